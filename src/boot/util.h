@@ -1,0 +1,79 @@
+// Memory, pages and the few shared records of the stub.
+#pragma once
+
+#include "efi.h"
+#include "log.h"
+
+// Firmware tables, stored by the entry point.
+extern EFI_SYSTEM_TABLE *ST;
+extern EFI_BOOT_SERVICES *BS;
+extern EFI_RUNTIME_SERVICES *RT;
+
+// {pointer, length}; on the host the C library's record of the same layout is used.
+#if defined(KELVARN_HOST)
+#include <sys/uio.h>
+#else
+struct iovec {
+    void *iov_base;
+    size_t iov_len;
+};
+#endif
+
+static inline bool iovec_is_set(const struct iovec *iov) {
+    return iov && iov->iov_base && iov->iov_len > 0;
+}
+static inline bool iovec_is_valid(const struct iovec *iov) {
+    return iov && (iovec_is_set(iov) || (!iov->iov_base && iov->iov_len == 0));
+}
+
+// A page allocation: its owner frees exactly this range.
+struct PageBlock {
+    EFI_PHYSICAL_ADDRESS addr;
+    uint64_t n_pages;
+};
+
+#define ISPOWEROF2(x) ((x) != 0 && (((x) & ((x) - 1)) == 0))
+
+static inline bool MUL_ASSIGN_SAFE(size_t *size, size_t n) {
+    return !__builtin_mul_overflow(*size, n, size);
+}
+static inline bool ADD_SAFE(size_t *r, size_t a, size_t b) {
+    return !__builtin_add_overflow(a, b, r);
+}
+
+// Pool allocation of EfiLoaderData; never returns null (a refusal is a fatal assertion).
+void *xmalloc(size_t size);
+
+static inline void *xmalloc_multiply(size_t n, size_t size) {
+    assert_fatal(MUL_ASSIGN_SAFE(&size, n));
+    return xmalloc(size);
+}
+
+#define xnew(type, n) ((type *)xmalloc_multiply((n), sizeof(type)))
+
+static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                                      EFI_PHYSICAL_ADDRESS addr) {
+    assert_fatal(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
+    return PageBlock{ addr, n_pages };
+}
+
+PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                                uint32_t alignment, EFI_PHYSICAL_ADDRESS addr);
+
+// Non-fatal variants for sizes that come from outside the image (files, disks, pictures):
+// they return EFI_OUT_OF_RESOURCES (or the firmware's status) instead of halting.
+EFI_STATUS try_malloc(size_t size, void **ret);
+EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
+EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                            EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
+EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                                    uint32_t alignment, EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
+
+// Frees a pool block unless it is null.
+static inline void pool_free(void *p) {
+    if (p)
+        BS->FreePool(p);
+}
+
+// Overwrites memory in a way the optimiser cannot drop.
+void explicit_bzero_safe(void *p, size_t n);

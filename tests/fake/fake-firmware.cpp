@@ -1,0 +1,2 @@
+// placeholder until the fake firmware lands
+namespace fake {}
