@@ -61,7 +61,8 @@ PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
                                 uint32_t alignment, EFI_PHYSICAL_ADDRESS addr);
 
 // Non-fatal variants for sizes that come from outside the image (files, disks, pictures):
-// they return EFI_OUT_OF_RESOURCES (or the firmware's status) instead of halting.
+// a size overflow or a refusal by the firmware gives EFI_OUT_OF_RESOURCES (an alignment that is
+// not a power of two EFI_INVALID_PARAMETER) instead of halting; *ret is cleared on failure.
 EFI_STATUS try_malloc(size_t size, void **ret);
 EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
 EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,

@@ -1,0 +1,43 @@
+// The stub's text formatter (a printf dialect producing UCS-2) and its string operations.
+#pragma once
+
+#include <stdarg.h>
+
+#include "efi.h"
+
+// ---------------------------------------------------------------- formatted output
+
+// Formats an 8-bit format string into UCS-2 text.
+//   "%m" prints status as text; "\n" in the format becomes "\r\n"; an unknown conversion halts.
+// allocate = false: the text is written to the console in one OutputString call, result null.
+// allocate = true: the text is returned as a new pool string owned by the caller.
+CHAR16 *printf_internal(EFI_STATUS status, const char *format, va_list ap, bool allocate);
+
+// Allocating front end (status 0 for "%m"); never returns null.
+CHAR16 *xasprintf16(const char *format, ...);
+CHAR16 *xvasprintf16(const char *format, va_list ap);
+
+// ---------------------------------------------------------------- strings
+
+// Lengths in bytes / code units, not counting the terminator; null counts as empty.
+size_t str8_len(const char *s);
+size_t str16_len(const CHAR16 *s);
+
+// Ordered comparisons with results -1, 0, 1; null sorts before every string.
+int str16_compare(const CHAR16 *a, const CHAR16 *b);
+// As str16_compare, with 'A'-'Z' folded to 'a'-'z' in both strings.
+int str16_compare_no_case(const CHAR16 *a, const CHAR16 *b);
+// At most n bytes, compared as signed 8-bit values.
+int str8_compare_n(const char *a, const char *b, size_t n);
+
+// Copies of at most n bytes / units plus a terminator, in an allocation of exactly that size.
+// A null s gives null.
+char *str8_dup_n(const char *s, size_t n);
+CHAR16 *str16_dup_n(const CHAR16 *s, size_t n);
+
+// UTF-8 text of n bytes (it may end early at a 0 byte) to a new UCS-2 string; code points that
+// UCS-2 cannot hold and malformed sequences are dropped. Null s or n = 0 gives null.
+CHAR16 *utf8_to_utf16_dup(const char *s, size_t n);
+
+// Frees every string of a null-terminated array, then the array; null does nothing.
+void string_array_free(CHAR16 **a);
