@@ -1,0 +1,67 @@
+// EFI variables: raw reads, text writes and the Secure Boot state.
+#include "efivars.h"
+#include "efi-string.h"
+#include "log.h"
+#include "util.h"
+
+EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size) {
+    assert_fatal(vendor);
+    assert_fatal(name);
+
+    UINTN size = 0;
+    EFI_STATUS err = RT->GetVariable(name, vendor, nullptr, &size, nullptr);
+    if (err != EFI_BUFFER_TOO_SMALL) {
+        if (err == EFI_SUCCESS) {
+            // A variable without data: nothing to hand over.
+            if (ret_data)
+                *ret_data = nullptr;
+            if (ret_size)
+                *ret_size = 0;
+        }
+        return err;
+    }
+
+    void *buf = xmalloc(size);
+    err = RT->GetVariable(name, vendor, nullptr, &size, buf);
+    if (err != EFI_SUCCESS) {
+        BS->FreePool(buf);
+        return err;
+    }
+
+    if (ret_data)
+        *ret_data = buf;
+    else
+        BS->FreePool(buf);
+    if (ret_size)
+        *ret_size = size;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS efivar_set_str16(const EFI_GUID *vendor, const CHAR16 *name, const CHAR16 *value) {
+    assert_fatal(vendor);
+    assert_fatal(name);
+
+    UINTN size = value ? (str16_len(value) + 1) * sizeof(CHAR16) : 0;
+    return RT->SetVariable(name, vendor, EFI_VARIABLE_STUB_ATTRIBUTES, size, value);
+}
+
+EFI_STATUS efivar_set_uint64_str16(const EFI_GUID *vendor, const CHAR16 *name, uint64_t value) {
+    assert_fatal(vendor);
+    assert_fatal(name);
+
+    CHAR16 *text = xasprintf16("%lu", value);
+    EFI_STATUS err = efivar_set_str16(vendor, name, text);
+    BS->FreePool(text);
+    return err;
+}
+
+bool secure_boot_is_enabled(void) {
+    void *data = nullptr;
+    size_t size = 0;
+    if (efivar_get_raw(&EFI_GLOBAL_VARIABLE_GUID, u"SecureBoot", &data, &size) != EFI_SUCCESS)
+        return false;
+    // A variable shorter than one byte says nothing: off.
+    bool on = data && size >= 1 && *(const uint8_t *)data != 0;
+    pool_free(data);
+    return on;
+}
