@@ -1,0 +1,457 @@
+// Byte, string, number and command-line helpers of the kernel boot image.
+#include "boot-string.h"
+
+#include "early-console.h"
+
+boot_param_page *recorded_boot_page;
+
+// ---------------------------------------------------------------- character classes
+namespace {
+
+constexpr uint8_t classify(uint32_t c) {
+    uint8_t m = 0;
+    if ((c >= 0x41 && c <= 0x5a) || (c >= 0xc0 && c <= 0xd6) || (c >= 0xd8 && c <= 0xde))
+        m |= CHAR_UPPER;
+    if ((c >= 0x61 && c <= 0x7a) || (c >= 0xdf && c <= 0xf6) || (c >= 0xf8 && c <= 0xff))
+        m |= CHAR_LOWER;
+    if (c >= 0x30 && c <= 0x39)
+        m |= CHAR_DIGIT;
+    if (c <= 0x1f || c == 0x7f)
+        m |= CHAR_CONTROL;
+    if ((c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
+        (c >= 0x7b && c <= 0x7e) || (c >= 0xa1 && c <= 0xbf) || c == 0xd7 || c == 0xf7)
+        m |= CHAR_PUNCT;
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0)
+        m |= CHAR_SPACE;
+    if ((c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66))
+        m |= CHAR_HEX_LETTER;
+    if (c == 0x20 || c == 0xa0)
+        m |= CHAR_HARD_SPACE;
+    return m;
+}
+
+struct ClassTable {
+    uint8_t v[256];
+};
+
+constexpr ClassTable make_class_table() {
+    ClassTable t{};
+    for (uint32_t c = 0; c < 256; c++)
+        t.v[c] = classify(c);
+    return t;
+}
+
+constexpr ClassTable class_table = make_class_table();
+
+// Unaligned, alias-safe 8-byte word for the copy loops.
+typedef uint64_t __attribute__((aligned(1), may_alias)) word_u;
+
+} // namespace
+
+// A plain array (not the wrapper) so the table is one named object of 256 bytes.
+#define C(i) class_table.v[i]
+#define C8(i) C(i), C(i + 1), C(i + 2), C(i + 3), C(i + 4), C(i + 5), C(i + 6), C(i + 7)
+#define C64(i) C8(i), C8(i + 8), C8(i + 16), C8(i + 24), C8(i + 32), C8(i + 40), C8(i + 48), C8(i + 56)
+const uint8_t char_class_table[256] = {C64(0), C64(64), C64(128), C64(192)};
+#undef C64
+#undef C8
+#undef C
+
+// ---------------------------------------------------------------- memory
+int mem_compare(const void *a, const void *b, size_t n) {
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    for (size_t i = 0; i < n; i++)
+        if (x[i] != y[i])
+            return 1;
+    return 0;
+}
+
+int mem_order(const void *a, const void *b, size_t n) {
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    for (size_t i = 0; i < n; i++)
+        if (x[i] != y[i])
+            return (int)x[i] - (int)y[i];
+    return 0;
+}
+
+void *mem_fill(void *dst, int byte, size_t n) {
+    uint8_t *d = (uint8_t *)dst;
+    uint64_t w = (uint8_t)byte * UINT64_C(0x0101010101010101);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        *(word_u *)(d + i) = w;
+    for (; i < n; i++)
+        d[i] = (uint8_t)byte;
+    return dst;
+}
+
+static bool overlaps_from_above(const void *dst, const void *src, size_t n) {
+    uintptr_t d = (uintptr_t)dst, s = (uintptr_t)src;
+    return s < d && d - s < n;
+}
+
+static void copy_backward(uint8_t *d, const uint8_t *s, size_t n) {
+    while (n) {
+        n--;
+        d[n] = s[n];
+    }
+}
+
+static void copy_forward(uint8_t *d, const uint8_t *s, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        *(word_u *)(d + i) = *(const word_u *)(s + i);
+    for (; i < n; i++)
+        d[i] = s[i];
+}
+
+void *mem_move(void *dst, const void *src, size_t n) {
+    if (overlaps_from_above(dst, src, n))
+        copy_backward((uint8_t *)dst, (const uint8_t *)src, n);
+    else
+        copy_forward((uint8_t *)dst, (const uint8_t *)src, n);
+    return dst;
+}
+
+void *mem_copy(void *dst, const void *src, size_t n) {
+    if (overlaps_from_above(dst, src, n)) {
+        boot_warn("Avoiding potentially unsafe overlapping memcpy()!");
+        copy_backward((uint8_t *)dst, (const uint8_t *)src, n);
+    } else {
+        copy_forward((uint8_t *)dst, (const uint8_t *)src, n);
+    }
+    return dst;
+}
+
+// ---------------------------------------------------------------- strings
+int string_compare(const char *a, const char *b) {
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    while (*x && *x == *y) {
+        x++;
+        y++;
+    }
+    return (int)*x - (int)*y;
+}
+
+int string_compare_n(const char *a, const char *b, size_t n) {
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    for (size_t i = 0; i < n; i++) {
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+        if (!x[i])
+            break;
+    }
+    return 0;
+}
+
+size_t string_length(const char *s) {
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+size_t string_length_max(const char *s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n])
+        n++;
+    return n;
+}
+
+char *string_find_substring(const char *hay, const char *needle) {
+    size_t nl = string_length(needle);
+    if (!nl)
+        return (char *)hay;
+    for (; *hay; hay++)
+        if (*hay == *needle && string_compare_n(hay, needle, nl) == 0)
+            return (char *)hay;
+    return nullptr;
+}
+
+char *string_find_char(const char *s, int c) {
+    for (;; s++) {
+        if (*s == (char)c)
+            return (char *)s;
+        if (!*s)
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- numbers
+static uint32_t digit_value(uint8_t c) {
+    if (char_is_digit(c))
+        return c - '0';
+    if (char_has_class(c, CHAR_HEX_LETTER))
+        return char_to_lower(c) - 'a' + 10;
+    return 99;
+}
+
+static bool has_hex_prefix(const char *s) {
+    return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && char_is_xdigit((uint8_t)s[2]);
+}
+
+// Resolves base 0 and skips a "0x" prefix for base 16.
+static const char *number_start(const char *s, uint32_t *base) {
+    if (*base == 0) {
+        if (has_hex_prefix(s))
+            *base = 16;
+        else if (s[0] == '0')
+            *base = 8;
+        else
+            *base = 10;
+    }
+    if (*base == 16 && has_hex_prefix(s))
+        s += 2;
+    return s;
+}
+
+uint64_t string_to_u64(const char *s, char **end, uint32_t base) {
+    s = number_start(s, &base);
+    uint64_t v = 0;
+    for (;;) {
+        uint32_t d = digit_value((uint8_t)*s);
+        if (d >= base)
+            break;
+        v = v * base + d;
+        s++;
+    }
+    if (end)
+        *end = (char *)s;
+    return v;
+}
+
+int string_parse_u64_checked(const char *s, uint32_t base, uint64_t *result) {
+    if (*s == '+')
+        s++;
+    s = number_start(s, &base);
+    uint64_t v = 0;
+    bool overflow = false, any = false;
+    for (;;) {
+        uint32_t d = digit_value((uint8_t)*s);
+        if (d >= base)
+            break;
+        if (v > (UINT64_MAX - d) / base)
+            overflow = true;
+        v = v * base + d;
+        any = true;
+        s++;
+    }
+    if (!any)
+        return BOOT_EINVAL;
+    if (overflow)
+        return BOOT_ERANGE;
+    if (*s == '\n')
+        s++;
+    if (*s)
+        return BOOT_EINVAL;
+    *result = v;
+    return 0;
+}
+
+uint64_t size_with_suffix_parse(const char *s, char **end) {
+    char *e;
+    uint64_t v = string_to_u64(s, &e, 0);
+    uint32_t shift = 0;
+    switch (*e) {
+    case 'E': case 'e': shift = 60; break;
+    case 'P': case 'p': shift = 50; break;
+    case 'T': case 't': shift = 40; break;
+    case 'G': case 'g': shift = 30; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'K': case 'k': shift = 10; break;
+    default: break;
+    }
+    if (shift) {
+        v <<= shift;
+        e++;
+    }
+    if (end)
+        *end = e;
+    return v;
+}
+
+// ---------------------------------------------------------------- command line
+static uintptr_t cmdline_window_end(uint64_t cmdline) {
+    return (uintptr_t)((cmdline & ~UINT64_C(0xf)) + 0x10000);
+}
+
+int32_t cmdline_scan_value(uint64_t cmdline, const char *option, char *buffer, uint32_t size) {
+    if (!cmdline)
+        return -1;
+    const uint8_t *p = (const uint8_t *)(uintptr_t)cmdline;
+    const uintptr_t end = cmdline_window_end(cmdline);
+    enum { BEGIN, MATCH, SKIP, COPY } state = BEGIN;
+    const char *opt = option;
+    int32_t len = -1;
+    uint32_t copied = 0;
+
+    while ((uintptr_t)p < end) {
+        uint8_t c = *p++;
+        if (!c)
+            break;
+        switch (state) {
+        case BEGIN:
+            if (c <= ' ')
+                break;
+            state = MATCH;
+            opt = option;
+            [[fallthrough]];
+        case MATCH:
+            if (c <= ' ')
+                state = BEGIN;
+            else if (*opt == 0)
+                state = c == '=' ? COPY : SKIP;
+            else if (c == (uint8_t)*opt)
+                opt++;
+            else
+                state = SKIP;
+            if (state == COPY) {
+                len = 0;
+                copied = 0;
+            }
+            break;
+        case SKIP:
+            if (c <= ' ')
+                state = BEGIN;
+            break;
+        case COPY:
+            if (c <= ' ') {
+                state = BEGIN;
+                break;
+            }
+            if (size && copied < size - 1)
+                buffer[copied++] = (char)c;
+            len++;
+            break;
+        }
+    }
+    if (size)
+        buffer[copied] = 0;
+    return len;
+}
+
+int32_t cmdline_scan_flag(uint64_t cmdline, const char *option) {
+    if (!cmdline)
+        return -1;
+    const uint8_t *start = (const uint8_t *)(uintptr_t)cmdline;
+    const uint8_t *p = start, *word = start;
+    const uintptr_t end = cmdline_window_end(cmdline);
+    enum { BEGIN, MATCH, SKIP } state = BEGIN;
+    const char *opt = option;
+
+    while ((uintptr_t)p < end) {
+        uint8_t c = *p;
+        switch (state) {
+        case BEGIN:
+            if (!c)
+                return 0;
+            if (c <= ' ') {
+                p++;
+                break;
+            }
+            state = MATCH;
+            word = p;
+            opt = option;
+            [[fallthrough]];
+        case MATCH:
+            if (*opt == 0) {
+                if (c <= ' ')
+                    return (int32_t)(word - start) + 1;
+                state = SKIP;
+            } else if (!c) {
+                return 0;
+            } else if (c <= ' ') {
+                state = BEGIN;
+            } else if (c == (uint8_t)*opt) {
+                opt++;
+                p++;
+            } else {
+                state = SKIP;
+            }
+            break;
+        case SKIP:
+            if (!c)
+                return 0;
+            if (c <= ' ')
+                state = BEGIN;
+            p++;
+            break;
+        }
+    }
+    return 0;
+}
+
+uint64_t cmdline_address() {
+    const uint8_t *page = (const uint8_t *)recorded_boot_page;
+    if (!page)
+        return 0;
+    uint32_t low = *(const uint32_t *)(page + 0x228);
+    uint32_t high = *(const uint32_t *)(page + 0x0c8);
+    return (uint64_t)high << 32 | low;
+}
+
+int32_t cmdline_get_value(const char *option, char *buffer, uint32_t size) {
+    return cmdline_scan_value(cmdline_address(), option, buffer, size);
+}
+
+int32_t cmdline_has_flag(const char *option) {
+    return cmdline_scan_flag(cmdline_address(), option);
+}
+
+char *skip_blanks(const char *s) {
+    while (char_is_space((uint8_t)*s))
+        s++;
+    return (char *)s;
+}
+
+char *param_value_split(char *s, char **param, char **value) {
+    bool in_quote = false, quoted = false;
+    size_t equals = 0, i;
+
+    if (*s == '"') {
+        s++;
+        in_quote = quoted = true;
+    }
+    for (i = 0; s[i]; i++) {
+        if (char_is_space((uint8_t)s[i]) && !in_quote)
+            break;
+        if (equals == 0 && s[i] == '=')
+            equals = i;
+        if (s[i] == '"')
+            in_quote = !in_quote;
+    }
+
+    *param = s;
+    if (!equals) {
+        *value = nullptr;
+    } else {
+        s[equals] = 0;
+        *value = s + equals + 1;
+        if (**value == '"') {
+            (*value)++;
+            if (s[i - 1] == '"')
+                s[i - 1] = 0;
+        }
+    }
+    if (quoted && i > 0 && s[i - 1] == '"')
+        s[i - 1] = 0;
+
+    char *next = s + i;
+    if (*next)
+        *next++ = 0;
+    return skip_blanks(next);
+}
+
+bool option_list_contains(const char *list, const char *name) {
+    if (!list || !*list)
+        return false;
+    size_t n = string_length(name);
+    for (;;) {
+        if (string_compare_n(list, name, n) == 0 && (list[n] == ',' || list[n] == 0))
+            return true;
+        const char *comma = string_find_char(list, ',');
+        if (!comma)
+            return false;
+        list = comma + 1;
+    }
+}
