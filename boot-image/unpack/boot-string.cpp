@@ -1,6 +1,7 @@
 // Byte, string, number and command-line helpers of the kernel boot image.
 #include "boot-string.h"
 
+#include "boot-params.h"
 #include "early-console.h"
 
 boot_param_page *recorded_boot_page;
@@ -382,12 +383,10 @@ int32_t cmdline_scan_flag(uint64_t cmdline, const char *option) {
 }
 
 uint64_t cmdline_address() {
-    const uint8_t *page = (const uint8_t *)recorded_boot_page;
+    const boot_param_page *page = recorded_boot_page;
     if (!page)
         return 0;
-    uint32_t low = *(const uint32_t *)(page + 0x228);
-    uint32_t high = *(const uint32_t *)(page + 0x0c8);
-    return (uint64_t)high << 32 | low;
+    return (uint64_t)page->command_line_address_high << 32 | page->header.command_line_address;
 }
 
 int32_t cmdline_get_value(const char *option, char *buffer, uint32_t size) {

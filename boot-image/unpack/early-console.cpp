@@ -1,6 +1,7 @@
 // Serial and VGA text console of the unpacking side.
 #include "early-console.h"
 
+#include "boot-params.h"
 #include "boot-string.h"
 
 port_io_ops port_io_table;
@@ -52,11 +53,11 @@ void vga_scroll_up() {
 
 static void vga_put_string(const char *text) {
     const uint32_t cols = early_console.vga_columns, rows = early_console.vga_rows;
-    uint8_t *page = (uint8_t *)recorded_boot_page;
+    boot_param_page *page = recorded_boot_page;
     if (!cols || !rows || !page)
         return;
     // The cursor comes from the page: keep it on the screen.
-    uint32_t x = page[0x00], y = page[0x01];
+    uint32_t x = page->display.cursor_column, y = page->display.cursor_row;
     if (x >= cols)
         x = cols - 1;
     if (y >= rows)
@@ -77,8 +78,8 @@ static void vga_put_string(const char *text) {
                 y++;
         }
     }
-    page[0x00] = (uint8_t)x;
-    page[0x01] = (uint8_t)y;
+    page->display.cursor_column = (uint8_t)x;
+    page->display.cursor_row = (uint8_t)y;
 
     uint32_t pos = y * cols + x;
     uint16_t index = early_console.vga_index_port;
