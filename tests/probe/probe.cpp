@@ -10,6 +10,7 @@
 void report_image(const ProbeContext *ctx);
 void report_load_options(const ProbeContext *ctx);
 void report_initrd(const ProbeContext *ctx);
+void report_tpm(const ProbeContext *ctx);
 
 static const struct {
     const char *name;
@@ -18,6 +19,7 @@ static const struct {
     { "image", report_image },
     { "load_options", report_load_options },
     { "initrd", report_initrd },
+    { "tpm", report_tpm },
 };
 
 // ---------------------------------------------------------------- serial port
