@@ -60,6 +60,8 @@ void sha1_process_block(Sha1State *ctx, const uint8_t block[64]) {
 
 void sha1_process_bytes(const void *data, size_t length, Sha1State *ctx) {
     assert_fatal(ctx);
+    if (length == 0)
+        return;
 
     const uint8_t *p = (const uint8_t *)data;
     size_t j = (ctx->count[0] >> 3) & 63;

@@ -96,6 +96,8 @@ void sha256_process_block(const void *data, size_t length, Sha256State *ctx) {
 
 void sha256_process_bytes(const void *data, size_t length, Sha256State *ctx) {
     assert_fatal(ctx);
+    if (length == 0)
+        return;
 
     const uint8_t *p = (const uint8_t *)data;
 
