@@ -1,7 +1,8 @@
 // The probe program: reports what it was started with, then powers off or returns a status.
 //
 // Load options containing "probe.return=<hex status>" make it return that status to its parent
-// instead of powering the machine off.
+// instead of ending the boot. The last line is "KV done ok" (then the debug-exit value 0x10, or a
+// power-off without that device) or "KV done return" before it returns.
 #include "probe.h"
 
 #include "log.h"
@@ -113,40 +114,6 @@ void report_kv_hex(const char *key, const void *data, size_t size) {
     serial_puts("\n");
 }
 
-void report_kv_str16(const char *key, const CHAR16 *s, size_t max_units) {
-    begin_line(key);
-    for (size_t i = 0; s && i < max_units && s[i]; i++) {
-        uint32_t c = s[i];
-        char b[4];
-        size_t n;
-        if (c < 0x20 || c == '\\') {
-            if (c == '\\') {
-                serial_write("\\\\", 2);
-                continue;
-            }
-            b[0] = '\\';
-            b[1] = 'x';
-            b[2] = hexdigits[c >> 4];
-            b[3] = hexdigits[c & 0xf];
-            n = 4;
-        } else if (c < 0x80) {
-            b[0] = (char)c;
-            n = 1;
-        } else if (c < 0x800) {
-            b[0] = (char)(0xc0 | (c >> 6));
-            b[1] = (char)(0x80 | (c & 0x3f));
-            n = 2;
-        } else {
-            b[0] = (char)(0xe0 | (c >> 12));
-            b[1] = (char)(0x80 | ((c >> 6) & 0x3f));
-            b[2] = (char)(0x80 | (c & 0x3f));
-            n = 3;
-        }
-        serial_write(b, n);
-    }
-    serial_puts("\n");
-}
-
 // ---------------------------------------------------------------- exit
 
 // "probe.return=<hex>" anywhere in the load options.
@@ -190,7 +157,14 @@ static bool requested_return(const EFI_LOADED_IMAGE_PROTOCOL *li, EFI_STATUS *re
 
 static EFI_RUNTIME_SERVICES *probe_rt;
 
-[[noreturn]] static void power_off(void) {
+// QEMU's isa-debug-exit device: writing V makes QEMU exit with (V << 1) | 1.
+#define DEBUG_EXIT_PORT 0xf4
+#define DEBUG_EXIT_PASS 0x10
+#define DEBUG_EXIT_FAIL 0x11
+
+// Ends the boot: through the debug-exit device when there is one, else by powering off.
+[[noreturn]] static void power_off(uint8_t debug_exit_value) {
+    outb(DEBUG_EXIT_PORT, debug_exit_value);
     probe_rt->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
     for (;;)
         asm volatile("hlt");
@@ -199,7 +173,8 @@ static EFI_RUNTIME_SERVICES *probe_rt;
 // The SHA-256 code asserts through this.
 void efi_assert(const char *expr, const char *file, unsigned line, const char *function) {
     report_kv("probe.assert", expr);
-    power_off();
+    report_kv("done", "assert");
+    power_off(DEBUG_EXIT_FAIL);
 }
 
 extern "C" EFI_STATUS EFIAPI probe_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
@@ -227,10 +202,12 @@ extern "C" EFI_STATUS EFIAPI probe_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) 
     }
 
     EFI_STATUS ret = EFI_SUCCESS;
-    bool do_return = requested_return(ctx.loaded_image, &ret);
-    report_kv_status("probe.end", do_return ? ret : EFI_SUCCESS);
-
-    if (do_return)
+    if (requested_return(ctx.loaded_image, &ret)) {
+        report_kv_status("probe.return", ret);
+        report_kv("done", "return");
         return ret;
-    power_off();
+    }
+
+    report_kv("done", "ok");
+    power_off(DEBUG_EXIT_PASS);
 }

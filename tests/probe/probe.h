@@ -1,9 +1,9 @@
 // The probe's report framework.
 //
-// The report is a run of lines on COM1, each "KV <key> <value>\n": the key has no spaces, the
-// value is the rest of the line. Statuses are written as 0x and 16 hex digits, sizes in decimal,
-// byte strings and digests as lower-case hex. Every run starts with "KV probe.begin 1" and ends
-// with "KV probe.end <status the probe returns, or 0x0 before a power-off>".
+// The report is a run of lines on COM1, each "KV <key> <value>\n" (the boot-test harness's
+// format): the key has no spaces, the value is the rest of the line. Statuses are written as 0x
+// and 16 hex digits, sizes in decimal, byte strings, digests and raw text as lower-case hex.
+// Every run starts with "KV probe.begin 1" and ends with "KV done <ok|return|assert>".
 //
 // A report section is a function in a report-<name>.cpp file, listed once in the table in
 // probe.cpp. Its keys start with its name and a dot.
@@ -26,8 +26,6 @@ void report_kv(const char *key, const char *value);
 void report_kv_u64(const char *key, uint64_t value);
 void report_kv_status(const char *key, EFI_STATUS status);
 void report_kv_hex(const char *key, const void *data, size_t size);
-// UCS-2 text written as UTF-8; units below 0x20 are written as \xNN, a backslash as \\.
-void report_kv_str16(const char *key, const CHAR16 *s, size_t max_units);
 
 // Raw serial output.
 void serial_write(const char *s, size_t n);

@@ -7,10 +7,7 @@ void report_load_options(const ProbeContext *ctx) {
         return;
 
     report_kv_u64("load_options.size", li->LoadOptionsSize);
-    if (!li->LoadOptions) {
-        report_kv("load_options.text", "");
-        return;
-    }
-    report_kv_hex("load_options.hex", li->LoadOptions, li->LoadOptionsSize);
-    report_kv_str16("load_options.text", (const CHAR16 *)li->LoadOptions, li->LoadOptionsSize / sizeof(CHAR16));
+    report_kv_u64("load_options.present", li->LoadOptions != nullptr);
+    if (li->LoadOptions)
+        report_kv_hex("load_options.hex", li->LoadOptions, li->LoadOptionsSize);
 }
