@@ -1,0 +1,61 @@
+/* The protected-mode part of tovan, linked position-independent at 0 = the protected-mode start
+ * (file offset 0x5000). The entry code comes first, then the compressed payload, then the code of
+ * the unpacking side and the EFI stub, read-only data, and from a 4 KiB boundary .data, the
+ * zero-initialised data and the page-table area. The image runs wherever it is placed without any
+ * run-time relocation: the link fails if one would be needed. */
+OUTPUT_FORMAT("elf64-x86-64")
+ENTRY(entry32)
+
+SECTIONS {
+  . = 0;
+  .head.text : {
+    _head = .;
+    KEEP(*(.head.text))
+  }
+  .rodata.compressed : {
+    KEEP(*(.rodata.compressed))
+  }
+  .text : {
+    _text = .;
+    *(.text .text.*)
+    _etext = .;
+  }
+  .rodata : {
+    *(.rodata .rodata.*)
+    *(.data.rel.ro .data.rel.ro.*)
+  }
+  .got : { *(.got) *(.got.plt) *(.igot .igot.*) }
+  .rela.dyn : { *(.rela.*) *(.rela_*) }
+
+  . = ALIGN(4096);
+  _image_data_start = .;
+  .data : {
+    *(.data .data.*)
+  }
+  _image_data_end = .;
+  .bss : ALIGN(64) {
+    _image_bss_start = .;
+    *(.bss .bss.*)
+    *(COMMON)
+    _image_bss_end = .;
+  }
+  .pgtable : ALIGN(4096) {
+    _pgtable = .;
+    *(.pgtable)
+    _pgtable_end = .;
+  }
+  . = ALIGN(4096);
+  _image_end = .;
+
+  /DISCARD/ : {
+    *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.interp)
+    *(.note.*) *(.comment) *(.eh_frame) *(.eh_frame_hdr)
+  }
+}
+
+ASSERT(SIZEOF(.rela.dyn) == 0, "tovan: run-time relocations in the protected-mode part")
+ASSERT(SIZEOF(.got) == 0, "tovan: GOT entries in the protected-mode part (a symbol is not hidden)")
+ASSERT(entry32 == 0, "tovan: entry32 is not at the protected-mode start")
+ASSERT(entry64 == 0x200, "tovan: entry64 is not 0x200 after the protected-mode start")
+ASSERT(handover_entry_64_jump == handover_entry_32 + 0x200, "tovan: the 64-bit handover entry is not 0x200 after the 32-bit one")
+ASSERT(compressed_kernel_payload == ADDR(.rodata.compressed), "tovan: the payload does not follow the entry code")

@@ -1,0 +1,361 @@
+// The test kernel proper. Entered (head.S) in 64-bit mode, identity-mapped, with the boot-parameter
+// page's address; it reports over COM1 what it received and whether its absolute references were
+// patched for the place it runs at, then ends QEMU through isa-debug-exit.
+//
+// The report is a run of "KV <key> <value>" lines: addresses as 0x and 16 hex digits, sizes and
+// counts in decimal, digests in lower-case hex, text with bytes below 0x20 or above 0x7e written as
+// \xNN and a backslash as \\. It starts with "KV kernel.begin 1" and ends with "KV kernel.end pass"
+// or "KV kernel.end fail"; QEMU then exits with (KERNEL_EXIT_PASS << 1) | 1 or (KERNEL_EXIT_FAIL << 1) | 1.
+//
+// Nothing here may use an absolute address: the kernel is linked at 0xffffffff81000000 but runs at
+// its physical address, so no pointer tables, only RIP-relative references.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot-params.h"
+#include "efi.h"
+#include "kernel-report.h"
+#include "sha256-fundamental.h"
+
+// ---------------------------------------------------------------- memory helpers the compiler calls
+extern "C" void *memcpy(void *dst, const void *src, size_t n) {
+    void *d = dst;
+    asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+    return dst;
+}
+extern "C" void *memmove(void *dst, const void *src, size_t n) {
+    if (dst <= src || (const uint8_t *)src + n <= (uint8_t *)dst)
+        return memcpy(dst, src, n);
+    void *d = (uint8_t *)dst + n - 1;
+    const void *s = (const uint8_t *)src + n - 1;
+    asm volatile("std; rep movsb; cld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    return dst;
+}
+extern "C" void *memset(void *dst, int c, size_t n) {
+    void *d = dst;
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return dst;
+}
+
+// ---------------------------------------------------------------- port I/O, serial, exit
+static inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+static inline void outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+static inline uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+static constexpr uint16_t COM1 = 0x3f8;
+
+static void serial_init() {
+    outb(COM1 + 1, 0x00);  // no interrupts
+    outb(COM1 + 3, 0x80);  // divisor latch
+    outb(COM1 + 0, 0x01);  // 115200 baud
+    outb(COM1 + 1, 0x00);
+    outb(COM1 + 3, 0x03);  // 8N1
+    outb(COM1 + 2, 0xc7);  // FIFO on, cleared
+    outb(COM1 + 4, 0x03);  // DTR, RTS
+}
+
+static void putc(char c) {
+    for (uint32_t spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); spin++)
+        ;
+    outb(COM1, uint8_t(c));
+}
+
+static void puts(const char *s) {
+    for (; *s; s++) {
+        if (*s == '\n')
+            putc('\r');
+        putc(*s);
+    }
+}
+
+[[noreturn]] static void qemu_exit(uint32_t code) {
+    outl(KERNEL_EXIT_PORT, code);
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+// The SHA-256 code asserts through this.
+void efi_assert(const char *expr, const char *file, unsigned line, const char *function) {
+    puts("KV kernel.assert ");
+    puts(expr);
+    puts("\nKV kernel.end fail\n");
+    qemu_exit(KERNEL_EXIT_FAIL);
+}
+
+// ---------------------------------------------------------------- report lines
+static void put_hex(uint64_t v, int digits) {
+    char b[17];
+    for (int i = digits - 1; i >= 0; i--) {
+        b[i] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    }
+    b[digits] = 0;
+    puts(b);
+}
+static void put_addr(uint64_t v) {
+    puts("0x");
+    put_hex(v, 16);
+}
+static void put_dec(uint64_t v) {
+    char b[21];
+    int i = 20;
+    b[i] = 0;
+    do {
+        b[--i] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    puts(b + i);
+}
+static void put_bytes_hex(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        put_hex(p[i], 2);
+}
+static void put_text(const uint8_t *s, size_t max) {
+    for (size_t i = 0; i < max && s[i]; i++) {
+        uint8_t c = s[i];
+        if (c == '\\') {
+            puts("\\\\");
+        } else if (c < 0x20 || c > 0x7e) {
+            puts("\\x");
+            put_hex(c, 2);
+        } else {
+            putc(char(c));
+        }
+    }
+}
+static void key(const char *k) {
+    puts("KV kernel.");
+    puts(k);
+    putc(' ');
+}
+static void end_line() { puts("\n"); }
+
+static void kv_addr(const char *k, uint64_t v) {
+    key(k);
+    put_addr(v);
+    end_line();
+}
+static void kv_dec(const char *k, uint64_t v) {
+    key(k);
+    put_dec(v);
+    end_line();
+}
+static void kv_sha256(const char *k, const void *data, size_t n) {
+    Sha256State st;
+    uint8_t d[SHA256_DIGEST_SIZE];
+    sha256_init_state(&st);
+    sha256_process_bytes(data, n, &st);
+    sha256_finish_digest(&st, d);
+    key(k);
+    put_bytes_hex(d, sizeof d);
+    end_line();
+}
+
+// ---------------------------------------------------------------- sections of the report
+static bool failed;
+
+static void check(const char *what, bool ok) {
+    if (!ok) {
+        key("check_failed");
+        puts(what);
+        end_line();
+        failed = true;
+    }
+}
+
+static void report_header(const boot_param_page *p) {
+    const boot_header &h = p->header;
+    kv_addr("boot_page", uint64_t(uintptr_t(p)));
+    kv_dec("loader_id", h.loader_id);
+    kv_dec("boot_flags", h.boot_flags_byte);
+    kv_dec("extended_load_flags", h.extended_load_flags);
+    kv_dec("secure_boot", p->secure_boot_byte);
+    kv_dec("display_kind", p->display.display_kind);
+}
+
+static void report_cmdline(const boot_param_page *p) {
+    uint64_t a = p->header.command_line_address | uint64_t(p->command_line_address_high) << 32;
+    kv_addr("cmdline_address", a);
+    if (a) {
+        key("cmdline");
+        put_text(reinterpret_cast<const uint8_t *>(uintptr_t(a)), 1u << 20);
+        end_line();
+    }
+}
+
+static void report_initrd(const boot_param_page *p) {
+    uint64_t a = p->header.initrd_address | uint64_t(p->initrd_address_high) << 32;
+    uint64_t n = p->header.initrd_size | uint64_t(p->initrd_size_high) << 32;
+    kv_addr("initrd_address", a);
+    kv_dec("initrd_size", n);
+    if (a && n)
+        kv_sha256("initrd_sha256", reinterpret_cast<const void *>(uintptr_t(a)), n);
+}
+
+static void report_e820(const boot_param_page *p) {
+    kv_dec("e820_count", p->e820_count);
+    check("e820_count <= 128", p->e820_count <= E820_PAGE_RECORDS);
+    for (uint32_t i = 0; i < p->e820_count && i < E820_PAGE_RECORDS; i++) {
+        const e820_entry &e = p->e820_records[i];
+        key("e820");
+        put_addr(e.address);
+        putc(' ');
+        put_addr(e.size);
+        putc(' ');
+        put_dec(e.type);
+        end_line();
+    }
+}
+
+static bool sig_is(const uint8_t *s, const uint8_t *want) {
+    return s[0] == want[0] && s[1] == want[1] && s[2] == want[2] && s[3] == want[3];
+}
+
+static void put_guid(const uint8_t *g) {
+    // The textual form: the first three fields little-endian, the rest in byte order.
+    put_hex(uint32_t(g[0] | g[1] << 8 | g[2] << 16 | uint32_t(g[3]) << 24), 8);
+    putc('-');
+    put_hex(uint16_t(g[4] | g[5] << 8), 4);
+    putc('-');
+    put_hex(uint16_t(g[6] | g[7] << 8), 4);
+    putc('-');
+    put_bytes_hex(g + 8, 2);
+    putc('-');
+    put_bytes_hex(g + 10, 6);
+}
+
+static void report_firmware(const boot_param_page *p) {
+    const firmware_info_block &f = p->firmware;
+    bool el64 = sig_is(f.signature, FIRMWARE_SIGNATURE_64), el32 = sig_is(f.signature, FIRMWARE_SIGNATURE_32);
+    key("firmware_signature");
+    put_text(f.signature, 4);
+    end_line();
+    if (!el64 && !el32)
+        return;
+    uint64_t st = f.system_table_low | uint64_t(f.system_table_high) << 32;
+    kv_addr("system_table", st);
+    kv_dec("memory_descriptor_size", f.memory_descriptor_size);
+    kv_dec("memory_descriptor_version", f.memory_descriptor_version);
+    kv_addr("memory_map", f.memory_map_low | uint64_t(f.memory_map_high) << 32);
+    kv_dec("memory_map_size", f.memory_map_size);
+    if (!st)
+        return;
+
+    const uint8_t *t = reinterpret_cast<const uint8_t *>(uintptr_t(st));
+    uint64_t signature;
+    __builtin_memcpy(&signature, t, 8);
+    check("system table signature", signature == EFI_SYSTEM_TABLE_SIGNATURE);
+    if (signature != EFI_SYSTEM_TABLE_SIGNATURE)
+        return;
+    // The configuration tables, from the system table of 64-bit or 32-bit firmware.
+    uint64_t count, tables;
+    size_t entry_size;
+    if (el64) {
+        const EFI_SYSTEM_TABLE *s = reinterpret_cast<const EFI_SYSTEM_TABLE *>(t);
+        count = s->NumberOfTableEntries;
+        tables = uint64_t(uintptr_t(s->ConfigurationTable));
+        entry_size = 24;
+    } else {
+        uint32_t c32, t32;
+        __builtin_memcpy(&c32, t + 64, 4);
+        __builtin_memcpy(&t32, t + 68, 4);
+        count = c32;
+        tables = t32;
+        entry_size = 20;
+    }
+    kv_dec("config_table_count", count);
+    for (uint64_t i = 0; i < count && i < 256 && tables; i++) {
+        const uint8_t *e = reinterpret_cast<const uint8_t *>(uintptr_t(tables + i * entry_size));
+        uint64_t addr = 0;
+        __builtin_memcpy(&addr, e + 16, el64 ? 8 : 4);
+        key("config_table");
+        put_guid(e);
+        putc(' ');
+        put_addr(addr);
+        end_line();
+    }
+}
+
+static void report_extra_data(const boot_param_page *p) {
+    uint64_t a = p->header.extra_data;
+    uint32_t n = 0;
+    for (; a && n < 64; n++) {
+        const extra_data_node *node = reinterpret_cast<const extra_data_node *>(uintptr_t(a));
+        key("extra_data");
+        put_dec(node->type);
+        putc(' ');
+        put_dec(node->len);
+        putc(' ');
+        Sha256State st;
+        uint8_t d[SHA256_DIGEST_SIZE];
+        sha256_init_state(&st);
+        sha256_process_bytes(node->data, node->len, &st);
+        sha256_finish_digest(&st, d);
+        put_bytes_hex(d, sizeof d);
+        end_line();
+        a = node->next;
+    }
+    check("extra_data list ends", a == 0);
+    kv_dec("extra_data_count", n);
+}
+
+// ---------------------------------------------------------------- relocation check
+extern "C" void kernel_reloc_values32(uint32_t out[KERNEL_RELOC_SYMBOLS]);
+extern "C" void kernel_reloc_addresses(uint64_t out[KERNEL_RELOC_SYMBOLS]);
+extern "C" __attribute__((visibility("hidden"))) const uint64_t reloc_table64[KERNEL_RELOC_SYMBOLS];
+extern "C" __attribute__((visibility("hidden"))) const uint32_t reloc_field32;
+
+static void report_relocation() {
+    uint64_t run[KERNEL_RELOC_SYMBOLS];
+    uint32_t v32[KERNEL_RELOC_SYMBOLS];
+    kernel_reloc_addresses(run);
+    kernel_reloc_values32(v32);
+    // Every absolute reference equals the symbol's link value plus one delta, the virtual base
+    // chosen minus the linked one; the run address is the physical place, so the reference minus
+    // the run address is the same for every symbol.
+    uint64_t delta = reloc_table64[0] - KERNEL_LINK_VIRTUAL_BASE;
+    uint64_t virt_minus_phys = reloc_table64[0] - run[0];
+    bool ok = true;
+    for (uint32_t i = 0; i < KERNEL_RELOC_SYMBOLS; i++) {
+        ok &= reloc_table64[i] - run[i] == virt_minus_phys;
+        ok &= v32[i] == uint32_t(reloc_table64[i]);
+    }
+    ok &= reloc_field32 == uint32_t(reloc_table64[1]);
+    ok &= (delta & 0x1fffff) == 0;
+    kv_addr("load_address", run[0]);
+    kv_addr("virtual_base", reloc_table64[0]);
+    kv_addr("reloc_delta", delta);
+    key("reloc_check");
+    puts(ok ? "pass" : "fail");
+    end_line();
+    if (!ok) {
+        for (uint32_t i = 0; i < KERNEL_RELOC_SYMBOLS; i++) {
+            key("reloc_entry");
+            put_addr(run[i]);
+            putc(' ');
+            put_addr(reloc_table64[i]);
+            putc(' ');
+            put_hex(v32[i], 8);
+            end_line();
+        }
+    }
+    check("relocations", ok);
+}
+
+extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
+    serial_init();
+    puts("\nKV kernel.begin 1\n");
+    report_relocation();
+    report_header(page);
+    report_cmdline(page);
+    report_initrd(page);
+    report_e820(page);
+    report_firmware(page);
+    report_extra_data(page);
+    puts(failed ? "KV kernel.end fail\n" : "KV kernel.end pass\n");
+    qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
+}

@@ -1,0 +1,216 @@
+#include "elf64.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tovan {
+
+uint16_t get16(const std::vector<uint8_t> &b, uint64_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
+uint32_t get32(const std::vector<uint8_t> &b, uint64_t off) { return get16(b, off) | uint32_t(get16(b, off + 2)) << 16; }
+uint64_t get64(const std::vector<uint8_t> &b, uint64_t off) { return get32(b, off) | uint64_t(get32(b, off + 4)) << 32; }
+void put16(std::vector<uint8_t> &b, uint64_t off, uint16_t v) {
+    b[off] = uint8_t(v);
+    b[off + 1] = uint8_t(v >> 8);
+}
+void put32(std::vector<uint8_t> &b, uint64_t off, uint32_t v) {
+    put16(b, off, uint16_t(v));
+    put16(b, off + 2, uint16_t(v >> 16));
+}
+void put64(std::vector<uint8_t> &b, uint64_t off, uint64_t v) {
+    put32(b, off, uint32_t(v));
+    put32(b, off + 4, uint32_t(v >> 32));
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (f.bad()) {
+        *error = path + ": read error";
+        return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &data, std::string *error) {
+    // Write next to the target and rename, so a failed build never leaves a half-written file.
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        if (!f) {
+            *error = tmp + ": " + std::strerror(errno);
+            return false;
+        }
+        f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+        f.close();
+        if (!f) {
+            *error = tmp + ": write error";
+            std::remove(tmp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+static bool in_range(const std::vector<uint8_t> &b, uint64_t off, uint64_t len) {
+    return off <= b.size() && len <= b.size() - off;
+}
+
+static std::string string_at(const std::vector<uint8_t> &b, const ElfSection &strtab, uint32_t index) {
+    std::string s;
+    for (uint64_t i = index; i < strtab.size; i++) {
+        uint8_t c = b[strtab.offset + i];
+        if (c == 0)
+            break;
+        s.push_back(char(c));
+    }
+    return s;
+}
+
+std::optional<ElfFile> ElfFile::load(const std::string &path, std::string *error) {
+    std::vector<uint8_t> b;
+    if (!read_file(path, &b, error))
+        return std::nullopt;
+    auto f = parse(std::move(b), error);
+    if (!f)
+        *error = path + ": " + *error;
+    return f;
+}
+
+std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *error) {
+    ElfFile f;
+    f.bytes_ = std::move(bytes);
+    const auto &b = f.bytes_;
+    if (b.size() < 64 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
+        *error = "not an ELF file";
+        return std::nullopt;
+    }
+    if (b[4] != 2 || b[5] != 1) {
+        *error = "not a little-endian ELF64 file";
+        return std::nullopt;
+    }
+    if (get16(b, 0x12) != ELF_EM_X86_64) {
+        *error = "not an x86-64 ELF file";
+        return std::nullopt;
+    }
+    f.type_ = get16(b, 0x10);
+    f.entry_ = get64(b, 0x18);
+    uint64_t phoff = get64(b, 0x20), shoff = get64(b, 0x28);
+    uint16_t phentsize = get16(b, 0x36), phnum = get16(b, 0x38);
+    uint16_t shentsize = get16(b, 0x3a), shnum = get16(b, 0x3c), shstrndx = get16(b, 0x3e);
+
+    if (phnum != 0) {
+        if (phentsize != 56 || !in_range(b, phoff, uint64_t(phnum) * 56)) {
+            *error = "program-header table outside the file";
+            return std::nullopt;
+        }
+        for (uint16_t i = 0; i < phnum; i++) {
+            uint64_t p = phoff + uint64_t(i) * 56;
+            ElfSegment s;
+            s.type = get32(b, p);
+            s.flags = get32(b, p + 4);
+            s.offset = get64(b, p + 8);
+            s.vaddr = get64(b, p + 0x10);
+            s.paddr = get64(b, p + 0x18);
+            s.filesz = get64(b, p + 0x20);
+            s.memsz = get64(b, p + 0x28);
+            s.align = get64(b, p + 0x30);
+            if (!in_range(b, s.offset, s.filesz)) {
+                *error = "segment outside the file";
+                return std::nullopt;
+            }
+            f.segments_.push_back(s);
+        }
+    }
+    if (shnum != 0) {
+        if (shentsize != 64 || !in_range(b, shoff, uint64_t(shnum) * 64) || shstrndx >= shnum) {
+            *error = "section-header table outside the file";
+            return std::nullopt;
+        }
+        for (uint16_t i = 0; i < shnum; i++) {
+            uint64_t p = shoff + uint64_t(i) * 64;
+            ElfSection s;
+            s.name = std::to_string(get32(b, p));  // resolved below
+            s.type = get32(b, p + 4);
+            s.flags = get64(b, p + 8);
+            s.addr = get64(b, p + 0x10);
+            s.offset = get64(b, p + 0x18);
+            s.size = get64(b, p + 0x20);
+            s.link = get32(b, p + 0x28);
+            s.info = get32(b, p + 0x2c);
+            s.entsize = get64(b, p + 0x38);
+            if (s.type != ELF_SHT_NOBITS && !in_range(b, s.offset, s.size)) {
+                *error = "section outside the file";
+                return std::nullopt;
+            }
+            f.sections_.push_back(s);
+        }
+        const ElfSection names = f.sections_[shstrndx];
+        for (auto &s : f.sections_)
+            s.name = string_at(b, names, uint32_t(std::stoul(s.name)));
+        for (const auto &s : f.sections_) {
+            if (s.type != ELF_SHT_SYMTAB)
+                continue;
+            if (s.link >= f.sections_.size() || s.entsize != 24) {
+                *error = "malformed symbol table";
+                return std::nullopt;
+            }
+            const ElfSection &str = f.sections_[s.link];
+            for (uint64_t p = s.offset; p + 24 <= s.offset + s.size; p += 24) {
+                ElfSymbol sym;
+                sym.name = string_at(b, str, get32(b, p));
+                sym.info = b[p + 4];
+                sym.shndx = get16(b, p + 6);
+                sym.value = get64(b, p + 8);
+                sym.size = get64(b, p + 16);
+                f.symbols_.push_back(sym);
+            }
+            break;
+        }
+    }
+    return f;
+}
+
+const ElfSection *ElfFile::section(const std::string &name) const {
+    for (const auto &s : sections_)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+std::optional<uint64_t> ElfFile::symbol_value(const std::string &name) const {
+    for (const auto &s : symbols_)
+        if (s.name == name && s.shndx != ELF_SHN_UNDEF)
+            return s.value;
+    return std::nullopt;
+}
+
+std::optional<std::vector<ElfRela>> ElfFile::relocations(const ElfSection &rela, std::string *error) const {
+    if (rela.type != ELF_SHT_RELA || rela.entsize != 24 || rela.size % 24 != 0) {
+        *error = "malformed relocation section " + rela.name;
+        return std::nullopt;
+    }
+    std::vector<ElfRela> out;
+    for (uint64_t p = rela.offset; p < rela.offset + rela.size; p += 24) {
+        ElfRela r;
+        r.offset = get64(bytes_, p);
+        uint64_t info = get64(bytes_, p + 8);
+        r.type = uint32_t(info);
+        r.symbol = uint32_t(info >> 32);
+        r.addend = int64_t(get64(bytes_, p + 16));
+        out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace tovan

@@ -1,0 +1,107 @@
+// A small reader for little-endian ELF64 x86-64 files: headers, sections, program headers,
+// symbols and RELA relocations. Every offset and size is checked against the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovan {
+
+enum : uint32_t {
+    ELF_SHT_PROGBITS = 1,
+    ELF_SHT_SYMTAB = 2,
+    ELF_SHT_STRTAB = 3,
+    ELF_SHT_RELA = 4,
+    ELF_SHT_NOBITS = 8,
+    ELF_SHT_REL = 9,
+    ELF_PT_LOAD = 1,
+    ELF_PT_DYNAMIC = 2,
+    ELF_PT_INTERP = 3,
+};
+inline constexpr uint64_t ELF_SHF_ALLOC = 0x2;
+inline constexpr uint16_t ELF_SHN_UNDEF = 0;
+inline constexpr uint16_t ELF_SHN_ABS = 0xfff1;
+inline constexpr uint16_t ELF_ET_EXEC = 2;
+inline constexpr uint16_t ELF_ET_DYN = 3;
+inline constexpr uint16_t ELF_EM_X86_64 = 62;
+
+struct ElfSection {
+    std::string name;
+    uint32_t type = 0;
+    uint64_t flags = 0;
+    uint64_t addr = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint32_t link = 0;
+    uint32_t info = 0;
+    uint64_t entsize = 0;
+};
+
+struct ElfSegment {
+    uint32_t type = 0;
+    uint32_t flags = 0;
+    uint64_t offset = 0;
+    uint64_t vaddr = 0;
+    uint64_t paddr = 0;
+    uint64_t filesz = 0;
+    uint64_t memsz = 0;
+    uint64_t align = 0;
+};
+
+struct ElfSymbol {
+    std::string name;
+    uint64_t value = 0;
+    uint64_t size = 0;
+    uint16_t shndx = 0;
+    uint8_t info = 0;
+};
+
+struct ElfRela {
+    uint64_t offset = 0;
+    uint32_t type = 0;
+    uint32_t symbol = 0;
+    int64_t addend = 0;
+};
+
+class ElfFile {
+public:
+    // Parses the bytes; on failure returns nothing and sets *error.
+    static std::optional<ElfFile> parse(std::vector<uint8_t> bytes, std::string *error);
+    static std::optional<ElfFile> load(const std::string &path, std::string *error);
+
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+    uint16_t type() const { return type_; }
+    uint64_t entry() const { return entry_; }
+    const std::vector<ElfSection> &sections() const { return sections_; }
+    const std::vector<ElfSegment> &segments() const { return segments_; }
+    const std::vector<ElfSymbol> &symbols() const { return symbols_; }
+
+    const ElfSection *section(const std::string &name) const;
+    // The first symbol of that name (defined symbols only).
+    std::optional<uint64_t> symbol_value(const std::string &name) const;
+    // The relocations of a RELA section; nothing (with *error) when it is malformed.
+    std::optional<std::vector<ElfRela>> relocations(const ElfSection &rela, std::string *error) const;
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint16_t type_ = 0;
+    uint64_t entry_ = 0;
+    std::vector<ElfSection> sections_;
+    std::vector<ElfSegment> segments_;
+    std::vector<ElfSymbol> symbols_;
+};
+
+// Little-endian accessors over a byte vector (the caller checks the range).
+uint16_t get16(const std::vector<uint8_t> &b, uint64_t off);
+uint32_t get32(const std::vector<uint8_t> &b, uint64_t off);
+uint64_t get64(const std::vector<uint8_t> &b, uint64_t off);
+void put16(std::vector<uint8_t> &b, uint64_t off, uint16_t v);
+void put32(std::vector<uint8_t> &b, uint64_t off, uint32_t v);
+void put64(std::vector<uint8_t> &b, uint64_t off, uint64_t v);
+
+bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
+bool write_file(const std::string &path, const std::vector<uint8_t> &data, std::string *error);
+
+}  // namespace tovan
