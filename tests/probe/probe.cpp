@@ -12,6 +12,7 @@ void report_image(const ProbeContext *ctx);
 void report_load_options(const ProbeContext *ctx);
 void report_initrd(const ProbeContext *ctx);
 void report_tpm(const ProbeContext *ctx);
+void report_variables(const ProbeContext *ctx);
 
 static const struct {
     const char *name;
@@ -21,6 +22,7 @@ static const struct {
     { "load_options", report_load_options },
     { "initrd", report_initrd },
     { "tpm", report_tpm },
+    { "variables", report_variables },
 };
 
 // ---------------------------------------------------------------- serial port
