@@ -26,4 +26,4 @@ void con_out_utf16(const CHAR16 *text);
 void con_out_utf8(const char *text);
 // 0 when suppressed, the length when printed whole (at most 255), -1 when cut (then
 // "[Message truncated]\n" follows the first 255 bytes).
-int32_t stub_log_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int32_t stub_log_print(const char *format, ...);

@@ -3,7 +3,8 @@
 // Conversions c d i o p s u x X with flags - + space # 0, width and precision (digits or '*') and
 // the length modifiers h hh l ll; %ls and %lc take UTF-16 and produce UTF-8. An unknown conversion
 // ends the output there. %p prints 16 hexadecimal digits without "0x" unless '#' is given; '#'
-// with x/X prints the prefix also for 0.
+// with x/X prints the prefix also for 0. There is no printf format attribute on purpose: %ls and
+// %lc take char16_t text, and 'l' means 64 bits on every target.
 #pragma once
 
 #include <stdarg.h>
@@ -14,7 +15,7 @@
 // partial UTF-8 sequence); returns the length the whole output needs, without its NUL. The
 // argument list is copied, not consumed.
 int32_t stub_vsnprintf(char *buffer, size_t size, const char *format, va_list args);
-int32_t stub_snprintf(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int32_t stub_snprintf(char *buffer, size_t size, const char *format, ...);
 
 // Helpers of the formatter.
 // A decimal width/precision at *format (advanced past it), or for '*' the next int argument.
