@@ -344,7 +344,10 @@ struct ImageRec {
     std::vector<uint8_t> options;
     std::optional<DevicePath> file_path;
     std::optional<DevicePath> full_path; // loaded image device path
-    std::unique_ptr<uint8_t[]> copy;
+    struct FreeDeleter {
+        void operator()(uint8_t *p) const { free(p); }
+    };
+    std::unique_ptr<uint8_t, FreeDeleter> copy;
     EFI_IMAGE_ENTRY_POINT entry = nullptr;
     bool started = false;
     jmp_buf *exit_jump = nullptr;
@@ -1891,6 +1894,13 @@ std::string Firmware::ledger_report() const {
 
 bool Firmware::is_pool(const void *p) const { return impl->pool.count(const_cast<void *>(p)) != 0; }
 
+void *Firmware::pool_alloc(size_t size, EFI_MEMORY_TYPE type) {
+    void *p = impl->pool_alloc_internal(size, type);
+    if (!p)
+        die("pool_alloc: out of memory");
+    return p;
+}
+
 bool Firmware::is_page_range(EFI_PHYSICAL_ADDRESS a, uint64_t pages) const {
     auto it = impl->pages.find(a);
     return it != impl->pages.end() && it->second.pages == pages;
@@ -1979,7 +1989,7 @@ EFI_HANDLE Firmware::make_image(const ImageSpec &spec) {
         li.LoadOptionsSize = (uint32_t)rec->options.size();
     }
     if (spec.copy_image && spec.image_base && spec.image_size) {
-        rec->copy.reset(new (std::align_val_t(4096)) uint8_t[spec.image_size]);
+        rec->copy.reset((uint8_t *)aligned_alloc(4096, (spec.image_size + 4095) & ~(uint64_t)4095));
         memcpy(rec->copy.get(), spec.image_base, spec.image_size);
         li.ImageBase = rec->copy.get();
     } else

@@ -263,6 +263,9 @@ public:
     bool leak_free() const;                       // no live pool, no live pages, no errors
     std::string ledger_report() const;            // live blocks and errors, one per line
     bool is_pool(const void *p) const;            // p is a live pool block
+    // A pool block the firmware hands out as a result (the caller frees it): in the ledger, not
+    // counted as an AllocatePool call.
+    void *pool_alloc(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
     bool is_page_range(EFI_PHYSICAL_ADDRESS a, uint64_t pages) const;   // exactly one live allocation
     bool fill_pages = true;                       // fill new pages with 0xAA
     uint64_t pool_limit = UINT64_C(1) << 30;      // a single AllocatePool above this fails (OUT_OF_RESOURCES)

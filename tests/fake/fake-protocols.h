@@ -82,6 +82,8 @@ public:
 // Blocks within LastBlock but beyond the image read as zeros.
 class BlockIo {
 public:
+    BlockIo(const BlockIo &) = delete;
+    BlockIo &operator=(const BlockIo &) = delete;
     BlockIo(Firmware &fw, std::vector<uint8_t> image, uint32_t block_size = 512);
     EFI_BLOCK_IO_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr, const DevicePath *path = nullptr);
@@ -110,6 +112,8 @@ private:
 // A LoadFile2 provider serving fixed bytes (two-call protocol: EFI_BUFFER_TOO_SMALL with the size first).
 class LoadFile2Server {
 public:
+    LoadFile2Server(const LoadFile2Server &) = delete;
+    LoadFile2Server &operator=(const LoadFile2Server &) = delete;
     LoadFile2Server(Firmware &fw, std::vector<uint8_t> data);
     EFI_LOAD_FILE2_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(const DevicePath &path);     // new handle with device path + LoadFile2
@@ -150,6 +154,8 @@ struct MeasuredEvent {
 
 class Tcg2 {
 public:
+    Tcg2(const Tcg2 &) = delete;
+    Tcg2 &operator=(const Tcg2 &) = delete;
     explicit Tcg2(Firmware &fw);
     EFI_TCG2_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr);
@@ -157,6 +163,10 @@ public:
     std::array<std::array<uint8_t, 32>, 24> pcrs{};   // SHA-256 bank, start all zero
     bool present = true;                               // GetCapability's TPMPresentFlag
     uint32_t active_banks = 0x2;                       // EFI_TCG2_BOOT_HASH_ALG_SHA256
+    // GetCapability writes the 36-byte record of the current layout (natural alignment: TPMPresentFlag
+    // at byte 16) and wants Size >= 36 (else EFI_BUFFER_TOO_SMALL with Size set). With `legacy_v10`
+    // it answers as an old 1.0 implementation: structure version 1.0, present flag at byte 10.
+    bool legacy_v10 = false;
     // PCR value after extending `digests` one after another onto zeros (for expectations).
     static std::array<uint8_t, 32> replay(const std::vector<std::vector<uint8_t>> &digests);
     struct Wrap {
@@ -175,6 +185,8 @@ private:
 // EFI_INVALID_PARAMETER); replace `map_pcr`. Registers are SHA-384 and extended like PCRs.
 class CcMeasurement {
 public:
+    CcMeasurement(const CcMeasurement &) = delete;
+    CcMeasurement &operator=(const CcMeasurement &) = delete;
     explicit CcMeasurement(Firmware &fw);
     EFI_CC_MEASUREMENT_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr);
@@ -182,6 +194,9 @@ public:
     std::vector<MeasuredEvent> events;
     std::array<std::array<uint8_t, 48>, 5> mrs{};
     uint8_t cc_type = 2;       // EFI_CC_TYPE_TDX
+    // GetCapability writes the 20-byte record (natural alignment): HashAlgorithmBitmap at 8 (SHA-384),
+    // SupportedEventLogs at 12, CcType at 16. Size must be >= 20.
+    uint32_t event_log_formats = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
     struct Wrap {
         EFI_CC_MEASUREMENT_PROTOCOL proto;
         CcMeasurement *self;
@@ -197,6 +212,8 @@ private:
 // Deterministic output: byte i of the stream (over all calls) is SHA-256(seed || counter) blocks.
 class Rng {
 public:
+    Rng(const Rng &) = delete;
+    Rng &operator=(const Rng &) = delete;
     explicit Rng(Firmware &fw, uint64_t seed = 0);
     EFI_RNG_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr);
@@ -223,6 +240,8 @@ private:
 // Blt implements all four operations with bounds checks (EFI_INVALID_PARAMETER).
 class Gop {
 public:
+    Gop(const Gop &) = delete;
+    Gop &operator=(const Gop &) = delete;
     Gop(Firmware &fw, uint32_t width = 800, uint32_t height = 600, EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor);
     EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr);
@@ -246,6 +265,8 @@ private:
 // ------------------------------------------------------------------ console control
 class ConsoleControl {
 public:
+    ConsoleControl(const ConsoleControl &) = delete;
+    ConsoleControl &operator=(const ConsoleControl &) = delete;
     explicit ConsoleControl(Firmware &fw);
     EFI_CONSOLE_CONTROL_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr);
@@ -269,6 +290,8 @@ private:
 // memory of the fake (the caller frees them with FreePool, as with the firmware).
 class DevicePathToText {
 public:
+    DevicePathToText(const DevicePathToText &) = delete;
+    DevicePathToText &operator=(const DevicePathToText &) = delete;
     explicit DevicePathToText(Firmware &fw);
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *protocol() { return &w_.proto; }
     EFI_HANDLE install(EFI_HANDLE handle = nullptr);
@@ -287,6 +310,8 @@ private:
 // ------------------------------------------------------------------ shell parameters
 class ShellParameters {
 public:
+    ShellParameters(const ShellParameters &) = delete;
+    ShellParameters &operator=(const ShellParameters &) = delete;
     ShellParameters(Firmware &fw, std::vector<std::u16string> argv);
     EFI_SHELL_PARAMETERS_PROTOCOL *protocol() { return &proto_; }
     EFI_HANDLE install(EFI_HANDLE handle);          // usually fw.image
