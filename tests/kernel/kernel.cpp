@@ -2,10 +2,11 @@
 // page's address; it reports over COM1 what it received and whether its absolute references were
 // patched for the place it runs at, then ends QEMU through isa-debug-exit.
 //
-// The report is a run of "KV <key> <value>" lines: addresses as 0x and 16 hex digits, sizes and
-// counts in decimal, digests in lower-case hex, text with bytes below 0x20 or above 0x7e written as
-// \xNN and a backslash as \\. It starts with "KV kernel.begin 1" and ends with "KV kernel.end pass"
-// or "KV kernel.end fail"; QEMU then exits with (KERNEL_EXIT_PASS << 1) | 1 or (KERNEL_EXIT_FAIL << 1) | 1.
+// The report follows the boot harness's line format (tests/boot/harness.py): "KV <key> <value>"
+// lines straight to the UART; addresses as 0x and 16 hex digits, sizes and counts in decimal,
+// text that may hold any byte (the command line, the firmware signature) and digests as
+// lower-case hex. It starts with "KV kernel.begin 1" and ends with "KV done ok" or "KV done fail";
+// isa-debug-exit then gets KERNEL_EXIT_PASS or KERNEL_EXIT_FAIL.
 //
 // Nothing here may use an absolute address: the kernel is linked at 0xffffffff81000000 but runs at
 // its physical address, so no pointer tables, only RIP-relative references.
@@ -82,7 +83,7 @@ static void puts(const char *s) {
 void efi_assert(const char *expr, const char *file, unsigned line, const char *function) {
     puts("KV kernel.assert ");
     puts(expr);
-    puts("\nKV kernel.end fail\n");
+    puts("\nKV done assert\n");
     qemu_exit(KERNEL_EXIT_FAIL);
 }
 
@@ -114,18 +115,11 @@ static void put_bytes_hex(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; i++)
         put_hex(p[i], 2);
 }
-static void put_text(const uint8_t *s, size_t max) {
-    for (size_t i = 0; i < max && s[i]; i++) {
-        uint8_t c = s[i];
-        if (c == '\\') {
-            puts("\\\\");
-        } else if (c < 0x20 || c > 0x7e) {
-            puts("\\x");
-            put_hex(c, 2);
-        } else {
-            putc(char(c));
-        }
-    }
+static size_t text_length(const uint8_t *s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n])
+        n++;
+    return n;
 }
 static void key(const char *k) {
     puts("KV kernel.");
@@ -181,8 +175,9 @@ static void report_cmdline(const boot_param_page *p) {
     uint64_t a = p->header.command_line_address | uint64_t(p->command_line_address_high) << 32;
     kv_addr("cmdline_address", a);
     if (a) {
+        const uint8_t *text = reinterpret_cast<const uint8_t *>(uintptr_t(a));
         key("cmdline");
-        put_text(reinterpret_cast<const uint8_t *>(uintptr_t(a)), 1u << 20);
+        put_bytes_hex(text, text_length(text, 1u << 20));
         end_line();
     }
 }
@@ -232,7 +227,7 @@ static void report_firmware(const boot_param_page *p) {
     const firmware_info_block &f = p->firmware;
     bool el64 = sig_is(f.signature, FIRMWARE_SIGNATURE_64), el32 = sig_is(f.signature, FIRMWARE_SIGNATURE_32);
     key("firmware_signature");
-    put_text(f.signature, 4);
+    put_bytes_hex(f.signature, 4);
     end_line();
     if (!el64 && !el32)
         return;
@@ -356,6 +351,6 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_e820(page);
     report_firmware(page);
     report_extra_data(page);
-    puts(failed ? "KV kernel.end fail\n" : "KV kernel.end pass\n");
+    puts(failed ? "KV done fail\n" : "KV done ok\n");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }
