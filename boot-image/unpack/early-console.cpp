@@ -14,6 +14,22 @@ void port_io_use_direct() {
     port_io_table.write16 = pio_write16;
 }
 
+uint8_t port_read8(uint16_t port) { return port_io_table.read8 ? port_io_table.read8(port) : pio_read8(port); }
+
+void port_write8(uint8_t value, uint16_t port) {
+    if (port_io_table.write8)
+        port_io_table.write8(value, port);
+    else
+        pio_write8(value, port);
+}
+
+void port_write16(uint16_t value, uint16_t port) {
+    if (port_io_table.write16)
+        port_io_table.write16(value, port);
+    else
+        pio_write16(value, port);
+}
+
 // 16550 registers.
 enum : uint32_t {
     UART_TX = 0,   // transmit holding; divisor low with DLAB
@@ -30,11 +46,11 @@ static constexpr uint32_t UART_CLOCK_BAUD = 115200;
 void early_serial_write_byte(uint8_t byte) {
     uint16_t base = (uint16_t)early_console.serial_base;
     for (uint32_t i = 0; i < 0xffff; i++) {
-        if (port_io_table.read8((uint16_t)(base + UART_LSR)) & LSR_THRE)
+        if (port_read8((uint16_t)(base + UART_LSR)) & LSR_THRE)
             break;
         cpu_relax();
     }
-    port_io_table.write8(byte, (uint16_t)(base + UART_TX));
+    port_write8(byte, (uint16_t)(base + UART_TX));
 }
 
 // Cell i of the text buffer: character byte at 2 i, attribute at 2 i + 1.
@@ -83,10 +99,10 @@ static void vga_put_string(const char *text) {
 
     uint32_t pos = y * cols + x;
     uint16_t index = early_console.vga_index_port;
-    port_io_table.write8(14, index);
-    port_io_table.write8((uint8_t)(pos >> 8), (uint16_t)(index + 1));
-    port_io_table.write8(15, index);
-    port_io_table.write8((uint8_t)pos, (uint16_t)(index + 1));
+    port_write8(14, index);
+    port_write8((uint8_t)(pos >> 8), (uint16_t)(index + 1));
+    port_write8(15, index);
+    port_write8((uint8_t)pos, (uint16_t)(index + 1));
 }
 
 void console_put_string(const char *text) {
@@ -132,10 +148,10 @@ void boot_fatal(const char *message) {
 
 void serial_port_setup(uint32_t port, int32_t baud) {
     const uint16_t p = (uint16_t)port;
-    port_io_table.write8(0x3, (uint16_t)(p + UART_LCR));  // 8 data bits, no parity, 1 stop bit
-    port_io_table.write8(0, (uint16_t)(p + UART_IER));
-    port_io_table.write8(0, (uint16_t)(p + UART_FCR));
-    port_io_table.write8(0x3, (uint16_t)(p + UART_MCR));  // DTR, RTS
+    port_write8(0x3, (uint16_t)(p + UART_LCR));  // 8 data bits, no parity, 1 stop bit
+    port_write8(0, (uint16_t)(p + UART_IER));
+    port_write8(0, (uint16_t)(p + UART_FCR));
+    port_write8(0x3, (uint16_t)(p + UART_MCR));  // DTR, RTS
 
     // The rate comes from the command line: keep the divisor within 1..0xffff.
     uint32_t divisor = baud > 0 ? UART_CLOCK_BAUD / (uint32_t)baud : UART_CLOCK_BAUD / 9600;
@@ -144,22 +160,22 @@ void serial_port_setup(uint32_t port, int32_t baud) {
     if (divisor > 0xffff)
         divisor = 0xffff;
 
-    uint8_t lcr = port_io_table.read8((uint16_t)(p + UART_LCR));
-    port_io_table.write8(lcr | LCR_DLAB, (uint16_t)(p + UART_LCR));
-    port_io_table.write8((uint8_t)divisor, (uint16_t)(p + UART_TX));
-    port_io_table.write8((uint8_t)(divisor >> 8), (uint16_t)(p + UART_IER));
-    port_io_table.write8(lcr & ~LCR_DLAB, (uint16_t)(p + UART_LCR));
+    uint8_t lcr = port_read8((uint16_t)(p + UART_LCR));
+    port_write8(lcr | LCR_DLAB, (uint16_t)(p + UART_LCR));
+    port_write8((uint8_t)divisor, (uint16_t)(p + UART_TX));
+    port_write8((uint8_t)(divisor >> 8), (uint16_t)(p + UART_IER));
+    port_write8(lcr & ~LCR_DLAB, (uint16_t)(p + UART_LCR));
 
     early_console.serial_base = port;
 }
 
 // The rate a UART is already programmed for; a divisor of 0 counts as 1.
 static int32_t probe_baud(uint16_t port) {
-    uint8_t lcr = port_io_table.read8((uint16_t)(port + UART_LCR));
-    port_io_table.write8(lcr | LCR_DLAB, (uint16_t)(port + UART_LCR));
-    uint32_t lo = port_io_table.read8((uint16_t)(port + UART_TX));
-    uint32_t hi = port_io_table.read8((uint16_t)(port + UART_IER));
-    port_io_table.write8(lcr, (uint16_t)(port + UART_LCR));
+    uint8_t lcr = port_read8((uint16_t)(port + UART_LCR));
+    port_write8(lcr | LCR_DLAB, (uint16_t)(port + UART_LCR));
+    uint32_t lo = port_read8((uint16_t)(port + UART_TX));
+    uint32_t hi = port_read8((uint16_t)(port + UART_IER));
+    port_write8(lcr, (uint16_t)(port + UART_LCR));
     uint32_t divisor = lo | hi << 8;
     if (divisor == 0)
         divisor = 1;

@@ -5,14 +5,19 @@
 
 #include <stdint.h>
 
-// Every port access of the unpacking side goes through this table. boot-protocol entry code points
-// it at the direct port instructions (port_io_use_direct); a TDX guest replaces the operations.
+// Every port access of the unpacking side goes through this table; a TDX guest replaces the
+// operations. The entry code fills it with port_io_use_direct; an operation still null is taken
+// as the direct port instruction (port_read8 and friends), so nothing calls through null.
 struct port_io_ops {
     uint8_t (*read8)(uint16_t port);
     void (*write8)(uint8_t value, uint16_t port);
     void (*write16)(uint16_t value, uint16_t port);
 };
 extern port_io_ops port_io_table;
+
+uint8_t port_read8(uint16_t port);
+void port_write8(uint8_t value, uint16_t port);
+void port_write16(uint16_t value, uint16_t port);
 
 // The processor's port instructions (early-console-hw.cpp in the image; inert stand-ins on the
 // host: reads give 0xff, writes are dropped).
