@@ -1,7 +1,8 @@
 // The TPM as the probe finds it: presence, the TCG2 event log (crypto-agile format) as hex, and
 // PCRs 11, 12 and 13 of the SHA-256 bank read with TPM2_PCR_Read.
 //
-// Keys: tpm.protocol (0/1), tpm.capability (the 36-byte record), tpm.log.status, tpm.log.truncated,
+// Keys: tpm.var.<name>.status and tpm.var.<name> (hex) for the four PCR variables of the stub,
+// tpm.protocol (0/1), tpm.capability (the 36-byte record), tpm.log.status, tpm.log.truncated,
 // tpm.log.size, tpm.log.hex, tpm.pcr.<n> (32 bytes hex) or tpm.pcr.<n>.error.
 #include "probe.h"
 
@@ -136,7 +137,30 @@ static void report_pcr(EFI_TCG2_PROTOCOL *tpm, uint32_t pcr) {
     report_kv_hex(key, p + 6, n);
 }
 
+// The variables in which the stub says which PCRs it extended.
+static void report_pcr_variables(const ProbeContext *ctx) {
+    static const struct {
+        const CHAR16 *name;
+        const char *key, *status_key;
+    } vars[] = {
+        { u"StubPcrKernelImage", "tpm.var.StubPcrKernelImage", "tpm.var.StubPcrKernelImage.status" },
+        { u"StubPcrKernelParameters", "tpm.var.StubPcrKernelParameters", "tpm.var.StubPcrKernelParameters.status" },
+        { u"StubPcrInitRDSysExts", "tpm.var.StubPcrInitRDSysExts", "tpm.var.StubPcrInitRDSysExts.status" },
+        { u"StubPcrInitRDConfExts", "tpm.var.StubPcrInitRDConfExts", "tpm.var.StubPcrInitRDConfExts.status" },
+    };
+    for (const auto &v : vars) {
+        uint8_t data[64];
+        UINTN size = sizeof(data);
+        EFI_STATUS err = ctx->rt->GetVariable(v.name, &LOADER_VENDOR_GUID, nullptr, &size, data);
+        report_kv_status(v.status_key, err);
+        if (err == EFI_SUCCESS)
+            report_kv_hex(v.key, data, size);
+    }
+}
+
 void report_tpm(const ProbeContext *ctx) {
+    report_pcr_variables(ctx);
+
     EFI_TCG2_PROTOCOL *tpm = nullptr;
     if (ctx->bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tpm) != EFI_SUCCESS || !tpm) {
         report_kv("tpm.protocol", "0");
