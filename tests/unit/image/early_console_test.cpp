@@ -136,6 +136,15 @@ TEST_F(EarlyConsole, SerialWritesCarriageReturnsAndWaitsOutAMissingUart) {
     EXPECT_EQ(ports.written_to(0x3f8), "x");
 }
 
+TEST_F(EarlyConsole, UnsetTableFallsBackToThePortInstructions) {
+    // Host stand-ins: reads give 0xff (transmit register empty), writes are dropped.
+    port_io_table = {};
+    early_console.serial_base = 0x3f8;
+    console_put_string("x\n");
+    serial_port_setup(0x2f8, 9600);
+    EXPECT_EQ(early_console.serial_base, 0x2f8u);
+}
+
 TEST_F(EarlyConsole, Numbers) {
     early_console.serial_base = 0x3f8;
     struct Case {
