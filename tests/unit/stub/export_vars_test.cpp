@@ -37,12 +37,12 @@ protected:
         return s;
     }
 
-    // The stub as if loaded from \EFI\Linux\uki.efi on a GPT partition.
+    // The stub as if loaded from \EFI\images\uki.efi on a GPT partition.
     void from_disk() {
         fake::DevicePath disk;
         disk.pci(2, 0).hard_drive(1, 2048, 65536, partition_guid());
         li->DeviceHandle = fw.add_device(disk);
-        file_path = fake::DevicePath().file(u"\\EFI\\Linux\\uki.efi");
+        file_path = fake::DevicePath().file(u"\\EFI\\images\\uki.efi");
         li->FilePath = file_path.get();
     }
 
@@ -58,7 +58,7 @@ TEST_F(ExportVars, StubVariables) {
     EXPECT_EQ(text(u"StubInfo"), u"kelvarn-stub 257.13-1~zqv13u1");
     EXPECT_EQ(text(u"StubProfile"), u"4294967295");
     EXPECT_EQ(text(u"StubDevicePartUUID"), kPartitionText);
-    EXPECT_EQ(text(u"StubImageIdentifier"), u"\\EFI\\Linux\\uki.efi");
+    EXPECT_EQ(text(u"StubImageIdentifier"), u"\\EFI\\images\\uki.efi");
 
     auto features = fw.var(u"StubFeatures", LOADER_VENDOR_GUID);
     ASSERT_TRUE(features);
@@ -90,7 +90,7 @@ TEST_F(ExportVars, CommonVariablesTexts) {
     EXPECT_EQ(text(u"LoaderFirmwareInfo"), u"V 1.05");
     EXPECT_EQ(text(u"LoaderFirmwareType"), u"UEFI 2.70");
     EXPECT_EQ(text(u"LoaderDevicePartUUID"), kPartitionText);
-    EXPECT_EQ(text(u"LoaderImageIdentifier"), u"\\EFI\\Linux\\uki.efi");
+    EXPECT_EQ(text(u"LoaderImageIdentifier"), u"\\EFI\\images\\uki.efi");
     EXPECT_FALSE(fw.var(u"StubInfo", LOADER_VENDOR_GUID));
 }
 
@@ -106,7 +106,7 @@ TEST_F(ExportVars, LoaderValuesAlreadySetAreKept) {
                        u"LoaderFirmwareType" })
         EXPECT_EQ(text(name), u"from the loader") << fake::utf8(name);
     // The stub still writes its own copies.
-    EXPECT_EQ(text(u"StubImageIdentifier"), u"\\EFI\\Linux\\uki.efi");
+    EXPECT_EQ(text(u"StubImageIdentifier"), u"\\EFI\\images\\uki.efi");
     EXPECT_EQ(text(u"StubDevicePartUUID"), kPartitionText);
 }
 
