@@ -1829,7 +1829,6 @@ Firmware::Firmware() : impl(std::make_unique<Impl>(*this)) {
     st_.FirmwareVendor = vendor;
     st_.FirmwareRevision = 0x00010000;
     st_.ConsoleInHandle = new_handle();
-    install(st_.ConsoleInHandle, EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID, nullptr);
     st_.ConIn = &con_in;
     st_.ConsoleOutHandle = new_handle();
     st_.ConOut = &con_out.proto;

@@ -290,8 +290,10 @@ public:
     EFI_LOADED_IMAGE_PROTOCOL *loaded_image(EFI_HANDLE image) const;
     // Set the image's load options (stored with the NUL; LoadOptionsSize counts it).
     void set_load_options(EFI_HANDLE image, std::u16string_view options);
-    // Hooks. Defaults: LoadImage makes an image handle (copy of the source, DeviceHandle found with
-    // LocateDevicePath for the simple file system, FilePath the rest); StartImage calls the image's
+    // Hooks. Defaults: LoadImage from a SourceBuffer makes an image handle if the buffer starts like a
+    // PE image ("MZ", e_lfanew -> "PE\0\0"; else EFI_UNSUPPORTED): ImageBase a page-aligned copy,
+    // DeviceHandle the handle whose device path is the longest prefix of DevicePath, FilePath the rest;
+    // LoadImage from a device path alone gives EFI_NOT_FOUND (set the hook); StartImage calls the image's
     // entry point if it has one (see ImageSpec::entry / set_entry) and returns its status, else
     // EFI_SUCCESS; UnloadImage removes the image handle. Exit called from inside a started image
     // returns from that StartImage with the exit status; Exit of an image not started by the fake
