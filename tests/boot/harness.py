@@ -473,7 +473,7 @@ class Harness:
                 while proc.poll() is None:
                     if matched.is_set():
                         time.sleep(linger)
-                        stopped = True
+                        stopped = proc.poll() is None  # else it ended by itself meanwhile
                         break
                     if time.monotonic() > deadline:
                         timed_out = True
