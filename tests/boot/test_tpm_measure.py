@@ -59,7 +59,7 @@ def expected_pcr11_events(image, profile):
     """(name, contents) pairs the stub measures: the base sections (those before the first
     .profile) overlaid name by name by those of the given profile; first header wins in each."""
     headers = pe_sections(image)
-    groups, current = [[]], None
+    groups = [[]]
     for name, data in headers:
         if name == ".profile":
             groups.append([])
@@ -81,15 +81,14 @@ def expected_pcr11_events(image, profile):
 
 def parse_event_log(log):
     """Events of a crypto-agile TCG2 log: (pcr, type, {alg: digest}, data)."""
-    pcr, etype = struct.unpack_from("<II", log, 0)
     size = struct.unpack_from("<I", log, 28)[0]
-    spec = log[32:32 + size]
-    if not spec.startswith(b"Spec ID Event03\0"):
+    id_event = log[32:32 + size]
+    if not id_event.startswith(b"Spec ID Event03\0"):
         raise AssertionError("event log is not in the crypto-agile format")
-    n_alg = struct.unpack_from("<I", spec, 24)[0]
+    n_alg = struct.unpack_from("<I", id_event, 24)[0]
     sizes = {}
     for i in range(n_alg):
-        alg, dsize = struct.unpack_from("<HH", spec, 28 + 4 * i)
+        alg, dsize = struct.unpack_from("<HH", id_event, 28 + 4 * i)
         sizes[alg] = dsize
     events, p = [], 32 + size
     while p < len(log):

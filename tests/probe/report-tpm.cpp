@@ -22,7 +22,7 @@ static uint16_t be16(const uint8_t *p) {
     return (uint16_t)(p[0] << 8 | p[1]);
 }
 
-// Digest sizes named by the log's first (specification identifier) event.
+// Digest sizes named by the log's first (identifier) event.
 struct DigestSizes {
     uint32_t n;
     uint16_t alg[16];
@@ -51,17 +51,17 @@ static size_t event_log_size(const uint8_t *log, const uint8_t *last) {
 
     // Its data: signature[16], platform class u32, versions and uintn size (4 bytes), algorithm
     // count u32, then {u16 id, u16 size} for each.
-    const uint8_t *spec = log + 32;
+    const uint8_t *id_event = log + 32;
     DigestSizes d = {};
     if (first_data < 28)
         return 0;
-    uint32_t n_alg = le32(spec + 24);
+    uint32_t n_alg = le32(id_event + 24);
     if (n_alg > 16 || 28 + (size_t)n_alg * 4 > first_data)
         return 0;
     d.n = n_alg;
     for (uint32_t i = 0; i < n_alg; i++) {
-        d.alg[i] = le16(spec + 28 + 4 * i);
-        d.size[i] = le16(spec + 30 + 4 * i);
+        d.alg[i] = le16(id_event + 28 + 4 * i);
+        d.size[i] = le16(id_event + 30 + 4 * i);
     }
 
     const uint8_t *p = log + first;
