@@ -16,6 +16,10 @@ def test(h):
 
     shown = r.line_time(MESSAGE)
     if shown is None:
+        elsewhere = r.search(r"src/boot/\S+:\d+@\w+: Image lacks \.tovan section\.")
+        if elsewhere:
+            r.fail(f"the line comes with the wrong source position: {elsewhere.group(0)!r}, expected "
+                   "src/boot/stub.cpp:<line>@run: ...")
         r.fail("the stub did not report the missing .tovan section")
     # The line is the stub's only output: nothing else was logged before it.
     r.expect_not(r"src/boot/\S+:\d+@\w+: (?!Image lacks)")
