@@ -707,7 +707,7 @@ struct SHIM_LOCK_PROTOCOL {
 #define EV_IPL 0x0000000du
 #define EV_EVENT_TAG 0x00000006u
 
-#pragma pack(push, 1)
+// Capability records use natural alignment; the event records are byte-packed.
 struct EFI_TCG2_VERSION {
     uint8_t Major;
     uint8_t Minor;
@@ -725,6 +725,19 @@ struct EFI_TCG2_BOOT_SERVICE_CAPABILITY {
     uint32_t NumberOfPCRBanks;
     uint32_t ActivePcrBanks;
 };
+struct EFI_CC_TYPE {
+    uint8_t Type;
+    uint8_t SubType;
+};
+struct EFI_CC_BOOT_SERVICE_CAPABILITY {
+    uint8_t Size;
+    EFI_TCG2_VERSION StructureVersion;
+    EFI_TCG2_VERSION ProtocolVersion;
+    uint32_t HashAlgorithmBitmap;
+    uint32_t SupportedEventLogs;
+    EFI_CC_TYPE CcType;
+};
+#pragma pack(push, 1)
 struct EFI_TCG2_EVENT_HEADER {
     uint32_t HeaderSize;
     uint16_t HeaderVersion;
@@ -747,20 +760,11 @@ struct EFI_CC_EVENT {
     EFI_CC_EVENT_HEADER Header;
     uint8_t Event[];
 };
-struct EFI_CC_TYPE {
-    uint8_t Type;
-    uint8_t SubType;
-};
-struct EFI_CC_BOOT_SERVICE_CAPABILITY {
-    uint8_t Size;
-    EFI_TCG2_VERSION StructureVersion;
-    EFI_TCG2_VERSION ProtocolVersion;
-    uint32_t HashAlgorithmBitmap;
-    uint32_t SupportedEventLogs;
-    EFI_CC_TYPE CcType;
-};
 #pragma pack(pop)
-static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 30);
+static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 36);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag) == 16);
+static_assert(sizeof(EFI_CC_BOOT_SERVICE_CAPABILITY) == 20);
+static_assert(offsetof(EFI_CC_BOOT_SERVICE_CAPABILITY, SupportedEventLogs) == 12);
 static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
 static_assert(sizeof(EFI_TCG2_EVENT) == 18);
 static_assert(sizeof(EFI_CC_EVENT) == 18);

@@ -669,7 +669,13 @@ EFI_STATUS EFIAPI bs_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mtyp
             return EFI_OUT_OF_RESOURCES;
         break;
     case AllocateMaxAddress:
-        if (*mem == UINT64_MAX || *mem + 1 < a.base + n * EFI_PAGE_SIZE || !I.find_pages(n, *mem + 1, &addr))
+        // An all-ones limit means any address.
+        if (*mem == UINT64_MAX) {
+            if (!I.find_pages(n, UINT64_MAX, &addr))
+                return EFI_OUT_OF_RESOURCES;
+            break;
+        }
+        if (*mem + 1 < a.base + n * EFI_PAGE_SIZE || !I.find_pages(n, *mem + 1, &addr))
             return *mem + 1 < a.base ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
         break;
     case AllocateAddress:
@@ -694,20 +700,27 @@ EFI_STATUS EFIAPI bs_free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN n) {
         f.record_error("FreePages(" + hex(addr) + ", " + std::to_string(n) + "): address not page aligned");
         return EFI_INVALID_PARAMETER;
     }
-    auto it = I.pages.find(addr);
-    if (it == I.pages.end()) {
+    // The firmware frees any page range that lies inside one allocation: the rest stays allocated.
+    auto it = I.pages.upper_bound(addr);
+    if (it != I.pages.begin())
+        --it;
+    bool inside = it != I.pages.end() && it->second.address <= addr && n > 0 &&
+                  addr + n * EFI_PAGE_SIZE <= it->second.address + it->second.pages * EFI_PAGE_SIZE &&
+                  addr + n * EFI_PAGE_SIZE > addr;
+    if (!inside) {
         bool was = I.freed_pages.count(addr);
         f.record_error("FreePages(" + hex(addr) + ", " + std::to_string(n) + "): " +
-                       (was ? "already freed" : "not the start of a page allocation"));
+                       (was ? "already freed" : "not inside one page allocation"));
         return EFI_NOT_FOUND;
     }
-    if (it->second.pages != n) {
-        f.record_error("FreePages(" + hex(addr) + ", " + std::to_string(n) + "): allocation has " +
-                       std::to_string(it->second.pages) + " pages");
-        return EFI_NOT_FOUND;
-    }
-    arena_release(addr, n);
+    PageRange whole = it->second;
     I.pages.erase(it);
+    if (addr > whole.address)
+        I.pages[whole.address] = PageRange{whole.address, (addr - whole.address) / EFI_PAGE_SIZE, whole.type, whole.serial};
+    uint64_t end = addr + n * EFI_PAGE_SIZE, whole_end = whole.address + whole.pages * EFI_PAGE_SIZE;
+    if (end < whole_end)
+        I.pages[end] = PageRange{end, (whole_end - end) / EFI_PAGE_SIZE, whole.type, whole.serial};
+    arena_release(addr, n);
     I.freed_pages.insert(addr);
     I.touch_map();
     return EFI_SUCCESS;

@@ -44,7 +44,7 @@ TEST_F(FakeFirmware, PoolLedgerCatchesLeaksDoubleAndUnknownFrees) {
     EXPECT_NE(fw.ledger_report().find("already freed"), std::string::npos);
 }
 
-TEST_F(FakeFirmware, PagesAreRealMemoryAndMustBeFreedExactly) {
+TEST_F(FakeFirmware, PagesAreRealMemoryAndFreedRangesMustLieInsideOneAllocation) {
     EFI_PHYSICAL_ADDRESS a = 0;
     ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &a), EFI_SUCCESS);
     EXPECT_EQ(a % EFI_PAGE_SIZE, 0u);
@@ -52,13 +52,17 @@ TEST_F(FakeFirmware, PagesAreRealMemoryAndMustBeFreedExactly) {
     EXPECT_EQ(((uint8_t *)a)[3 * EFI_PAGE_SIZE - 1], 0xAA);
     memset((void *)a, 0, 3 * EFI_PAGE_SIZE);
 
-    EXPECT_EQ(bs->FreePages(a, 2), EFI_NOT_FOUND);                  // part of the range
-    EXPECT_EQ(bs->FreePages(a + EFI_PAGE_SIZE, 1), EFI_NOT_FOUND);  // inside the range
+    EXPECT_EQ(bs->FreePages(a, 4), EFI_NOT_FOUND);                  // beyond the allocation
+    EXPECT_EQ(bs->FreePages(a - EFI_PAGE_SIZE, 2), EFI_NOT_FOUND);  // starts before it
     EXPECT_EQ(bs->FreePages(a + 1, 3), EFI_INVALID_PARAMETER);      // misaligned
     EXPECT_EQ(fw.errors().size(), 3u);
     EXPECT_TRUE(fw.is_page_range(a, 3));
-    EXPECT_EQ(bs->FreePages(a, 3), EFI_SUCCESS);
-    EXPECT_EQ(bs->FreePages(a, 3), EFI_NOT_FOUND);                  // twice
+    // A middle page goes back alone; head and tail stay allocated.
+    EXPECT_EQ(bs->FreePages(a + EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+    EXPECT_EQ(fw.live_pages().size(), 2u);
+    EXPECT_EQ(bs->FreePages(a + EFI_PAGE_SIZE, 1), EFI_NOT_FOUND);  // twice
+    EXPECT_EQ(bs->FreePages(a, 1), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePages(a + 2 * EFI_PAGE_SIZE, 1), EFI_SUCCESS);
     EXPECT_EQ(fw.errors().size(), 4u);
     EXPECT_TRUE(fw.live_pages().empty());
 }
