@@ -1,9 +1,22 @@
 #!/usr/bin/env python3
 """A unified image without a .tovan section: the stub reports it, waits so that the line can
 be read, and hands EFI_NOT_FOUND back to the firmware, which moves on to its next option."""
+import os
+
 import harness
 
-MESSAGE = r"src/boot/stub\.cpp:\d+@run: Image lacks \.tovan section\."
+
+def _source_line():
+    """The line of the stub's source that logs the message: the prefix names it."""
+    src = os.path.join(os.environ.get("KELVARN_SOURCE_DIR", "."), "src", "boot", "stub.cpp")
+    for no, line in enumerate(open(src, encoding="utf-8"), 1):
+        if '"Image lacks .tovan section."' in line:
+            return no
+    raise SystemExit("src/boot/stub.cpp no longer logs the message")
+
+
+# The section lookup is a routine of its own inside the main flow; it logs the line.
+MESSAGE = r"src/boot/stub\.cpp:%d@find_sections: Image lacks \.tovan section\." % _source_line()
 # One logged line: the stub pauses 2.5 s before returning. The timestamps are those of the
 # serial output reaching the host, so allow some slack below and keep well under the pause
 # for four lines or more (10 s).
@@ -19,7 +32,7 @@ def test(h):
         elsewhere = r.search(r"src/boot/\S+:\d+@\w+: Image lacks \.tovan section\.")
         if elsewhere:
             r.fail(f"the line comes with the wrong source position: {elsewhere.group(0)!r}, expected "
-                   "src/boot/stub.cpp:<line>@run: ...")
+                   "src/boot/stub.cpp:<line>@find_sections: ...")
         r.fail("the stub did not report the missing .tovan section")
     # The line is the stub's only output: nothing else was logged before it.
     r.expect_not(r"src/boot/\S+:\d+@\w+: (?!Image lacks)")
