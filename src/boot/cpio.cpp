@@ -1,0 +1,609 @@
+// "newc" cpio writer: entries, drop-in directories and one-file archives.
+#include "cpio.h"
+
+#include "efi-string.h"
+#include "file-util.h"
+#include "log.h"
+#include "measure.h"
+#include "string-util-fundamental.h"
+#include "util.h"
+
+// Fixed part of every entry: the magic and thirteen 8-digit fields.
+#define CPIO_HEADER_SIZE 110u
+// Longest drop-in file name taken, in code units.
+#define DROPIN_NAME_MAX 255u
+
+#define CPIO_MODE_DIRECTORY 0040000u
+#define CPIO_MODE_REGULAR 0100000u
+#define CPIO_PREFIX_MODE 0555u
+
+// Copied as it is: its namesize has an upper-case hex digit, unlike generated entries.
+const char cpio_trailer[CPIO_TRAILER_SIZE] = "070701"   // magic
+                                             "00000000" // inode
+                                             "00000000" // mode
+                                             "00000000" // uid
+                                             "00000000" // gid
+                                             "00000001" // nlink
+                                             "00000000" // mtime
+                                             "00000000" // filesize
+                                             "00000000" // devmajor
+                                             "00000000" // devminor
+                                             "00000000" // rdevmajor
+                                             "00000000" // rdevminor
+                                             "0000000B" // namesize
+                                             "00000000" // check
+                                             "TRAILER!!!\0\0\0";
+
+char *write_cpio_word(char *p, uint32_t v) {
+    static const char hex[] = "0123456789abcdef";
+    assert_fatal(p);
+
+    for (int i = 7; i >= 0; i--)
+        *p++ = hex[(v >> (i * 4)) & 0xf];
+    return p;
+}
+
+char *pad4(char *p, const char *start) {
+    assert_fatal(p);
+    assert_fatal(start);
+    assert_fatal(p >= start);
+
+    while ((size_t)(p - start) % 4 != 0)
+        *p++ = 0;
+    return p;
+}
+
+static bool align4(size_t *v) {
+    size_t r;
+    if (!ADD_SAFE(&r, *v, 3))
+        return false;
+    *v = r & ~(size_t)3;
+    return true;
+}
+
+// Length of the header and a name of name_size bytes (with its NUL), padded to 4.
+static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
+    size_t l;
+    if (name_size > UINT32_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, name_size) || !align4(&l))
+        return EFI_OUT_OF_RESOURCES;
+    *ret = l;
+    return EFI_SUCCESS;
+}
+
+// Sizes of a file entry "<target>/<name>" with data_size bytes: its name size (with NUL), the
+// padded header and name, and the whole padded entry.
+static EFI_STATUS cpio_file_entry_size(size_t target_len, size_t fname_len, size_t data_size,
+                                       size_t *ret_name_size, size_t *ret_head, size_t *ret_total) {
+    if (data_size > UINT32_MAX)
+        return EFI_LOAD_ERROR;
+
+    size_t name_size, head, data = data_size, total;
+    if (!ADD_SAFE(&name_size, target_len, fname_len) || !ADD_SAFE(&name_size, name_size, 2))
+        return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS err = cpio_head_size(name_size, &head);
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!align4(&data) || !ADD_SAFE(&total, head, data))
+        return EFI_OUT_OF_RESOURCES;
+
+    *ret_name_size = name_size;
+    *ret_head = head;
+    *ret_total = total;
+    return EFI_SUCCESS;
+}
+
+static char *write_cpio_header(char *p, uint32_t inode, uint32_t mode, uint32_t file_size, uint32_t name_size) {
+    __builtin_memcpy(p, "070701", 6);
+    p += 6;
+    p = write_cpio_word(p, inode);
+    p = write_cpio_word(p, mode);
+    p = write_cpio_word(p, 0); // uid
+    p = write_cpio_word(p, 0); // gid
+    p = write_cpio_word(p, 1); // nlink
+    p = write_cpio_word(p, 0); // mtime
+    p = write_cpio_word(p, file_size);
+    p = write_cpio_word(p, 0); // devmajor
+    p = write_cpio_word(p, 0); // devminor
+    p = write_cpio_word(p, 0); // rdevmajor
+    p = write_cpio_word(p, 0); // rdevminor
+    p = write_cpio_word(p, name_size);
+    p = write_cpio_word(p, 0); // check
+    return p;
+}
+
+// The 7-bit name unit by unit, without a terminator.
+static char *mangle_filename(char *p, const CHAR16 *f) {
+    for (; *f; f++) {
+        assert_fatal(*f <= 0x7fu);
+        *p++ = (char)*f;
+    }
+    return p;
+}
+
+// Header, "<target>/<fname>", NUL and padding of a file entry at p; start is the archive start.
+static char *write_file_head(char *p, const char *start, uint32_t inode, uint32_t access_mode, size_t data_size,
+                             size_t name_size, const char *target, size_t target_len, const CHAR16 *fname) {
+    p = write_cpio_header(p, inode, CPIO_MODE_REGULAR | access_mode, (uint32_t)data_size, (uint32_t)name_size);
+    __builtin_memcpy(p, target, target_len);
+    p += target_len;
+    *p++ = '/';
+    p = mangle_filename(p, fname);
+    *p++ = 0;
+    return pad4(p, start);
+}
+
+// Replaces the archive block with one of old + l bytes holding the old contents; returns the
+// position of the old end.
+static char *grow_archive(void **cpio_buffer, size_t *cpio_buffer_size, size_t l) {
+    size_t n;
+    assert_fatal(ADD_SAFE(&n, *cpio_buffer_size, l));
+    char *a = (char *)xmalloc(n);
+    if (*cpio_buffer_size > 0)
+        __builtin_memcpy(a, *cpio_buffer, *cpio_buffer_size);
+    pool_free(*cpio_buffer);
+    *cpio_buffer = a;
+    return a + *cpio_buffer_size;
+}
+
+EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
+                         const char *target_dir_prefix, uint32_t access_mode, uint32_t *inode_counter,
+                         void **cpio_buffer, size_t *cpio_buffer_size) {
+    assert_fatal(fname);
+    assert_fatal(contents || contents_size == 0);
+    assert_fatal(target_dir_prefix);
+    assert_fatal(inode_counter);
+    assert_fatal(cpio_buffer);
+    assert_fatal(cpio_buffer_size);
+
+    if (contents_size > UINT32_MAX)
+        return EFI_LOAD_ERROR;
+    if (*inode_counter == UINT32_MAX)
+        return EFI_OUT_OF_RESOURCES;
+
+    size_t target_len = str8_len(target_dir_prefix), name_size, head, l, n;
+    EFI_STATUS err = cpio_file_entry_size(target_len, str16_len(fname), contents_size, &name_size, &head, &l);
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!ADD_SAFE(&n, *cpio_buffer_size, l))
+        return EFI_OUT_OF_RESOURCES;
+
+    char *a = grow_archive(cpio_buffer, cpio_buffer_size, l);
+    a = write_file_head(a, (const char *)*cpio_buffer, (*inode_counter)++, access_mode, contents_size, name_size,
+                        target_dir_prefix, target_len, fname);
+    if (contents_size > 0)
+        __builtin_memcpy(a, contents, contents_size);
+    a = pad4(a + contents_size, (const char *)*cpio_buffer);
+
+    assert_fatal(a == (char *) *cpio_buffer + *cpio_buffer_size + l);
+    *cpio_buffer_size += l;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, uint32_t *inode_counter, void **cpio_buffer,
+                         size_t *cpio_buffer_size) {
+    assert_fatal(path);
+    assert_fatal(inode_counter);
+    assert_fatal(cpio_buffer);
+    assert_fatal(cpio_buffer_size);
+
+    if (*inode_counter == UINT32_MAX)
+        return EFI_OUT_OF_RESOURCES;
+
+    size_t path_len = str8_len(path), name_size, l, n;
+    if (!ADD_SAFE(&name_size, path_len, 1))
+        return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS err = cpio_head_size(name_size, &l);
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!ADD_SAFE(&n, *cpio_buffer_size, l))
+        return EFI_OUT_OF_RESOURCES;
+
+    char *a = grow_archive(cpio_buffer, cpio_buffer_size, l);
+    a = write_cpio_header(a, (*inode_counter)++, CPIO_MODE_DIRECTORY | dir_mode, 0, (uint32_t)name_size);
+    __builtin_memcpy(a, path, name_size);
+    a = pad4(a + name_size, (const char *)*cpio_buffer);
+
+    assert_fatal(a == (char *) *cpio_buffer + *cpio_buffer_size + l);
+    *cpio_buffer_size += l;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, uint32_t *inode_counter, void **cpio_buffer,
+                            size_t *cpio_buffer_size) {
+    assert_fatal(path);
+    assert_fatal(inode_counter);
+    assert_fatal(cpio_buffer);
+    assert_fatal(cpio_buffer_size);
+
+    for (const char *p = path;;) {
+        const char *e = p;
+        while (*e && *e != '/')
+            e++;
+        if (!*e)
+            break;
+        if (e > p) {
+            // Every leading component, up to (not including) its slash.
+            char *t = str8_dup_n(path, (size_t)(e - path));
+            EFI_STATUS err = pack_cpio_dir(t, CPIO_PREFIX_MODE, inode_counter, cpio_buffer, cpio_buffer_size);
+            pool_free(t);
+            if (err != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
+        }
+        p = e + 1;
+    }
+
+    if (pack_cpio_dir(path, dir_mode, inode_counter, cpio_buffer, cpio_buffer_size) != EFI_SUCCESS)
+        return EFI_OUT_OF_RESOURCES;
+    return EFI_SUCCESS;
+}
+
+// A drop-in file chosen for the archive; the handle stays open from sizing to reading.
+struct DropinFile {
+    const CHAR16 *name;
+    EFI_FILE_PROTOCOL *handle;
+    size_t size;       // as the volume reported it
+    size_t entry_size; // padded header, name and data
+};
+
+static void dropin_file_close(DropinFile *f) {
+    if (f->handle)
+        f->handle->Close(f->handle);
+    f->handle = nullptr;
+}
+
+// Whether a directory entry is packed. Beside the filters on names a kernel or a FAT volume
+// would not hold, a name with a separator is refused: it could leave the target directory.
+static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buffer_size, const CHAR16 *match_suffix,
+                                   const CHAR16 *exclude_suffix) {
+    if (entry_buffer_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16))
+        return false;
+    if (entry->Attribute & EFI_FILE_DIRECTORY)
+        return false;
+
+    // The name must end inside the record.
+    size_t max_units = (entry_buffer_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(CHAR16), n = 0;
+    for (; n < max_units && entry->FileName[n]; n++) {
+        CHAR16 c = entry->FileName[n];
+        if (n >= DROPIN_NAME_MAX || c > 0x7F || c == '/' || c == '\\')
+            return false;
+    }
+    if (n == max_units || n == 0 || entry->FileName[0] == '.')
+        return false;
+
+    if (match_suffix && !endswith_no_case(entry->FileName, match_suffix))
+        return false;
+    if (exclude_suffix && endswith_no_case(entry->FileName, exclude_suffix))
+        return false;
+    return true;
+}
+
+static int compare_names(const void *a, const void *b) {
+    return str16_compare((const CHAR16 *)a, (const CHAR16 *)b);
+}
+
+// Opens a chosen file and learns its size; a failure here leaves the file out, as an unreadable
+// one. A size the archive cannot hold fails the whole archive (ret_fatal).
+static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, DropinFile *f, bool *ret_fatal) {
+    *ret_fatal = false;
+
+    EFI_STATUS err = dir->Open(dir, &f->handle, f->name, EFI_FILE_MODE_READ, 0);
+    if (err != EFI_SUCCESS) {
+        f->handle = nullptr;
+        return err;
+    }
+
+    EFI_FILE_INFO *info = nullptr;
+    err = get_file_info(f->handle, &info);
+    if (err != EFI_SUCCESS) {
+        dropin_file_close(f);
+        return err;
+    }
+    uint64_t size = info->FileSize;
+    BS->FreePool(info);
+    if (size > FILE_READ_MAX) {
+        dropin_file_close(f);
+        return EFI_BAD_BUFFER_SIZE;
+    }
+    f->size = (size_t)size;
+
+    size_t name_size, head;
+    err = cpio_file_entry_size(str8_len(target), str16_len(f->name), f->size, &name_size, &head, &f->entry_size);
+    if (err != EFI_SUCCESS) {
+        dropin_file_close(f);
+        *ret_fatal = true;
+        return err;
+    }
+    return EFI_SUCCESS;
+}
+
+// Reads up to max bytes of an open file into buf.
+static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t max, size_t *ret_size) {
+    size_t done = 0;
+    while (done < max) {
+        size_t remaining = max - done;
+        UINTN chunk = remaining < FILE_READ_CHUNK ? remaining : (size_t)FILE_READ_CHUNK;
+        EFI_STATUS err = handle->Read(handle, &chunk, buf + done);
+        if (err != EFI_SUCCESS)
+            return err;
+        assert_fatal(chunk <= remaining);
+        if (chunk == 0)
+            break;
+        done += chunk;
+    }
+    *ret_size = done;
+    return EFI_SUCCESS;
+}
+
+// Sizes the archive from the file sizes, allocates it once and reads each file straight into its
+// entry. Files are left out (logged) when they cannot be read or the archive for all of them
+// cannot be allocated (the largest first).
+static EFI_STATUS pack_dropin_files(DropinFile *files, size_t n_files, const char *target, uint32_t access_mode,
+                                    const void *prefix, size_t prefix_size, uint32_t inode_counter,
+                                    char **ret_archive, size_t *ret_size) {
+    size_t total;
+    if (!ADD_SAFE(&total, prefix_size, CPIO_TRAILER_SIZE))
+        return EFI_OUT_OF_RESOURCES;
+    for (size_t i = 0; i < n_files; i++)
+        if (files[i].handle && !ADD_SAFE(&total, total, files[i].entry_size)) {
+            log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio file %ls: %m", files[i].name);
+            return EFI_OUT_OF_RESOURCES;
+        }
+
+    char *archive = nullptr;
+    while (try_malloc(total, (void **)&archive) != EFI_SUCCESS) {
+        DropinFile *largest = nullptr;
+        for (size_t i = 0; i < n_files; i++)
+            if (files[i].handle && (!largest || files[i].entry_size > largest->entry_size))
+                largest = files + i;
+        if (!largest)
+            return log_error(EFI_OUT_OF_RESOURCES, "Out of memory.");
+        log_error(EFI_OUT_OF_RESOURCES, "Failed to read %ls, ignoring: %m", largest->name);
+        dropin_file_close(largest);
+        total -= largest->entry_size;
+    }
+
+    __builtin_memcpy(archive, prefix, prefix_size);
+    char *p = archive + prefix_size;
+    size_t target_len = str8_len(target);
+
+    for (size_t i = 0; i < n_files; i++) {
+        DropinFile *f = files + i;
+        if (!f->handle)
+            continue;
+        if (inode_counter == UINT32_MAX) {
+            BS->FreePool(archive);
+            return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio file %ls: %m", f->name);
+        }
+
+        size_t name_size, head, entry_size, got = 0;
+        assert_fatal(cpio_file_entry_size(target_len, str16_len(f->name), f->size, &name_size, &head,
+                                          &entry_size) == EFI_SUCCESS);
+        EFI_STATUS err = dropin_file_read(f->handle, p + head, f->size, &got);
+        dropin_file_close(f);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Failed to read %ls, ignoring: %m", f->name);
+            continue;
+        }
+
+        // The header follows the bytes actually read (a file may end early).
+        char *d = write_file_head(p, archive, inode_counter++, access_mode, got, name_size, target, target_len,
+                                  f->name);
+        assert_fatal(d == p + head);
+        p = pad4(d + got, archive);
+    }
+
+    __builtin_memcpy(p, cpio_trailer, CPIO_TRAILER_SIZE);
+    p += CPIO_TRAILER_SIZE;
+    assert_fatal(p <= archive + total);
+
+    *ret_archive = archive;
+    *ret_size = (size_t)(p - archive);
+    return EFI_SUCCESS;
+}
+
+// Adds a copy of name to the null-terminated array, growing it by 16 slots when full.
+static EFI_STATUS name_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name) {
+    size_t need;
+    if (!ADD_SAFE(&need, *n_items, 2))
+        return EFI_OUT_OF_RESOURCES;
+    if (need > *n_allocated) {
+        size_t m;
+        if (!ADD_SAFE(&m, *n_items, 16) || m > SIZE_MAX / sizeof(CHAR16 *))
+            return EFI_OUT_OF_RESOURCES;
+        CHAR16 **a = xnew(CHAR16 *, m);
+        for (size_t i = 0; i < *n_items; i++)
+            a[i] = (*items)[i];
+        pool_free(*items);
+        *items = a;
+        *n_allocated = m;
+    }
+    (*items)[(*n_items)++] = str16_dup_n(name, str16_len(name));
+    (*items)[*n_items] = nullptr;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dropin_dir,
+                     const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
+                     uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
+                     struct iovec *ret_buffer, bool *ret_measured) {
+    assert_fatal(loaded_image);
+    assert_fatal(target_dir_prefix);
+    assert_fatal(ret_buffer);
+
+    EFI_FILE_PROTOCOL *root = nullptr, *extra_dir = nullptr;
+    CHAR16 *converted = nullptr, **items = nullptr;
+    size_t n_items = 0, n_allocated = 0;
+    EFI_FILE_INFO *dirent = nullptr;
+    size_t dirent_size = 0;
+    DropinFile *files = nullptr;
+    void *prefix = nullptr;
+    size_t prefix_size = 0;
+    char *archive = nullptr;
+    size_t archive_size = 0;
+    uint32_t inode = 1;
+    bool nothing = false;
+    EFI_STATUS err;
+
+    if (!loaded_image->DeviceHandle) {
+        nothing = true;
+        err = EFI_SUCCESS;
+        goto finish;
+    }
+
+    err = open_volume(loaded_image->DeviceHandle, &root);
+    if (err == EFI_UNSUPPORTED) {
+        nothing = true;
+        err = EFI_SUCCESS;
+        goto finish;
+    }
+    if (err != EFI_SUCCESS) {
+        log_error(err, "Unable to open root directory: %m");
+        goto finish;
+    }
+
+    if (!dropin_dir) {
+        dropin_dir = converted = convert_efi_path(loaded_image->FilePath);
+        if (!dropin_dir) {
+            nothing = true;
+            goto finish;
+        }
+    }
+
+    err = open_directory(root, dropin_dir, &extra_dir);
+    if (err == EFI_NOT_FOUND) {
+        nothing = true;
+        err = EFI_SUCCESS;
+        goto finish;
+    }
+    if (err != EFI_SUCCESS) {
+        log_error(err, "Failed to open extra directory of loaded image: %m");
+        goto finish;
+    }
+
+    for (;;) {
+        err = readdir(extra_dir, &dirent, &dirent_size);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Failed to read extra directory of loaded image: %m");
+            goto finish;
+        }
+        if (!dirent)
+            break;
+        if (!dropin_name_acceptable(dirent, dirent_size, match_suffix, exclude_suffix))
+            continue;
+        err = name_array_add(&items, &n_items, &n_allocated, dirent->FileName);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Out of memory.");
+            goto finish;
+        }
+    }
+
+    if (n_items == 0) {
+        nothing = true;
+        goto finish;
+    }
+
+    // The firmware lists a directory in any order; the archive does not depend on it.
+    sort_pointer_array((void **)items, n_items, compare_names);
+
+    err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &prefix, &prefix_size);
+    if (err != EFI_SUCCESS) {
+        err = log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
+        goto finish;
+    }
+
+    files = xnew(DropinFile, n_items);
+    for (size_t i = 0; i < n_items; i++) {
+        files[i] = { items[i], nullptr, 0, 0 };
+        bool fatal;
+        err = dropin_file_open(extra_dir, target_dir_prefix, files + i, &fatal);
+        if (err != EFI_SUCCESS && fatal) {
+            log_error(err, "Failed to pack cpio file %ls: %m", files[i].name);
+            goto finish;
+        }
+        if (err != EFI_SUCCESS)
+            log_error(err, "Failed to read %ls, ignoring: %m", files[i].name);
+    }
+
+    err = pack_dropin_files(files, n_items, target_dir_prefix, access_mode, prefix, prefix_size, inode, &archive,
+                            &archive_size);
+    if (err != EFI_SUCCESS)
+        goto finish;
+
+    err = tpm_log_ipl_event(tpm_pcr, archive, archive_size, tpm_description, ret_measured);
+    if (err != EFI_SUCCESS) {
+        log_error(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", tpm_pcr,
+                  tpm_description);
+        goto finish;
+    }
+
+    *ret_buffer = { archive, archive_size };
+    archive = nullptr;
+
+finish:
+    if (nothing) {
+        *ret_buffer = {};
+        if (ret_measured)
+            *ret_measured = false;
+    }
+    pool_free(archive);
+    if (files) {
+        for (size_t i = 0; i < n_items; i++)
+            dropin_file_close(files + i);
+        BS->FreePool(files);
+    }
+    pool_free(prefix);
+    string_array_free(items);
+    pool_free(dirent);
+    pool_free(converted);
+    if (extra_dir)
+        extra_dir->Close(extra_dir);
+    if (root)
+        root->Close(root);
+    return err;
+}
+
+EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *target_dir_prefix,
+                             const CHAR16 *target_filename, uint32_t dir_mode, uint32_t access_mode,
+                             struct iovec *ret_buffer) {
+    assert_fatal(data || data_size == 0);
+    assert_fatal(target_dir_prefix);
+    assert_fatal(target_filename);
+    assert_fatal(ret_buffer);
+
+    void *prefix = nullptr;
+    size_t prefix_size = 0;
+    uint32_t inode = 1;
+
+    EFI_STATUS err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &prefix, &prefix_size);
+    if (err != EFI_SUCCESS)
+        return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
+
+    // The whole archive in one block: the data is copied once.
+    size_t target_len = str8_len(target_dir_prefix), name_size, head, entry_size, total = 0;
+    err = cpio_file_entry_size(target_len, str16_len(target_filename), data_size, &name_size, &head, &entry_size);
+    if (err == EFI_SUCCESS && inode == UINT32_MAX)
+        err = EFI_OUT_OF_RESOURCES;
+    if (err == EFI_SUCCESS && (!ADD_SAFE(&total, prefix_size, entry_size) ||
+                               !ADD_SAFE(&total, total, CPIO_TRAILER_SIZE)))
+        err = EFI_OUT_OF_RESOURCES;
+    if (err != EFI_SUCCESS) {
+        pool_free(prefix);
+        return log_error(err, "Failed to pack cpio file %ls: %m", target_filename);
+    }
+
+    char *archive = (char *)xmalloc(total);
+    __builtin_memcpy(archive, prefix, prefix_size);
+    pool_free(prefix);
+
+    char *p = write_file_head(archive + prefix_size, archive, inode, access_mode, data_size, name_size,
+                              target_dir_prefix, target_len, target_filename);
+    if (data_size > 0)
+        __builtin_memcpy(p, data, data_size);
+    p = pad4(p + data_size, archive);
+    __builtin_memcpy(p, cpio_trailer, CPIO_TRAILER_SIZE);
+    p += CPIO_TRAILER_SIZE;
+    assert_fatal(p == archive + total);
+
+    *ret_buffer = { archive, total };
+    return EFI_SUCCESS;
+}
