@@ -1,0 +1,237 @@
+// Partition discovery: the whole disk behind the stub's device, its GPT, and the partition found.
+#include "part-discovery.h"
+
+#include "device-path-util.h"
+#include "file-util.h"
+#include "util.h"
+
+// Page buffers for disk reads: any address, aligned as the medium asks. An alignment that is not
+// a power of two makes the allocation (and so the read) fail instead of halting.
+static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t bytes, PageBlock *ret) {
+    return try_malloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, (size_t)EFI_SIZE_TO_PAGES(bytes),
+                                    media->IoAlign, UINT64_MAX, ret);
+}
+
+static void free_read_buffer(PageBlock *b) {
+    if (b->n_pages > 0)
+        (void)BS->FreePages(b->addr, b->n_pages);
+    *b = PageBlock{ 0, 0 };
+}
+
+bool verify_gpt(GptHeader *h, EFI_LBA lba) {
+    assert_fatal(h);
+
+    if (__builtin_memcmp(h->Signature, GPT_SIGNATURE, sizeof(h->Signature)) != 0)
+        return false;
+    if (h->HeaderSize < GPT_HEADER_SIZE_MIN || h->HeaderSize > GPT_HEADER_SIZE_MAX)
+        return false;
+    if (h->Revision != GPT_REVISION)
+        return false;
+
+    uint32_t stored = h->HeaderCRC32, crc = 0;
+    h->HeaderCRC32 = 0;
+    EFI_STATUS err = BS->CalculateCrc32(h, h->HeaderSize, &crc);
+    h->HeaderCRC32 = stored;
+    if (err != EFI_SUCCESS || crc != stored)
+        return false;
+
+    if (h->MyLBA != lba)
+        return false;
+    if (h->SizeOfPartitionEntry == 0 || h->SizeOfPartitionEntry % GPT_ENTRY_SIZE_UNIT != 0)
+        return false;
+    if (h->NumberOfPartitionEntries < 1 || h->NumberOfPartitionEntries > GPT_ENTRIES_MAX)
+        return false;
+
+    return true;
+}
+
+EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
+                   HardDriveDevicePath *ret_node) {
+    assert_fatal(block_io);
+    assert_fatal(block_io->Media);
+    assert_fatal(type);
+    assert_fatal(ret_node);
+
+    const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
+    PageBlock header_block = {}, entries_block = {};
+
+    EFI_STATUS err = alloc_read_buffer(media, GPT_READ_UNIT, &header_block);
+    if (err != EFI_SUCCESS)
+        return err;
+    GptHeader *h = (GptHeader *)(uintptr_t)header_block.addr;
+
+    err = block_io->ReadBlocks(block_io, media->MediaId, lba, GPT_READ_UNIT, h);
+    if (err != EFI_SUCCESS)
+        goto out;
+
+    if (ret_alternate_lba)
+        *ret_alternate_lba = h->AlternateLBA;
+
+    if (!verify_gpt(h, lba)) {
+        err = EFI_VOLUME_CORRUPTED;
+        goto out;
+    }
+
+    {
+        // At most 1024 entries of a u32 size each: the product is taken in 64 bits and capped
+        // before anything is allocated for it.
+        uint64_t array_size = (uint64_t)h->NumberOfPartitionEntries * h->SizeOfPartitionEntry;
+        if (array_size > GPT_ENTRY_ARRAY_MAX) {
+            err = EFI_UNSUPPORTED;
+            goto out;
+        }
+        uint64_t read_size = (array_size + GPT_READ_UNIT - 1) / GPT_READ_UNIT * GPT_READ_UNIT;
+
+        err = alloc_read_buffer(media, read_size, &entries_block);
+        if (err != EFI_SUCCESS)
+            goto out;
+        const uint8_t *entries = (const uint8_t *)(uintptr_t)entries_block.addr;
+
+        err = block_io->ReadBlocks(block_io, media->MediaId, h->PartitionEntryLBA, (UINTN)read_size,
+                                   (void *)entries);
+        if (err != EFI_SUCCESS)
+            goto out;
+
+        uint32_t crc = 0;
+        if (BS->CalculateCrc32(entries, (UINTN)array_size, &crc) != EFI_SUCCESS ||
+            crc != h->PartitionEntryArrayCRC32) {
+            err = EFI_VOLUME_CORRUPTED;
+            goto out;
+        }
+
+        err = EFI_NOT_FOUND;
+        for (uint32_t i = 0; i < h->NumberOfPartitionEntries; i++) {
+            GptPartitionEntry entry;
+            __builtin_memcpy(&entry, entries + (size_t)i * h->SizeOfPartitionEntry, sizeof(entry));
+
+            if (!efi_guid_equal(&entry.PartitionTypeGUID, type))
+                continue;
+            if (entry.EndingLBA < entry.StartingLBA)
+                continue;
+
+            HardDriveDevicePath node = {};
+            node.Header.Type = MEDIA_DEVICE_PATH;
+            node.Header.SubType = MEDIA_HARDDRIVE_DP;
+            node.Header.Length[0] = (uint8_t)sizeof(HardDriveDevicePath);
+            node.Header.Length[1] = 0;
+            node.PartitionNumber = i + 1;
+            node.PartitionStart = entry.StartingLBA;
+            node.PartitionSize = entry.EndingLBA - entry.StartingLBA + 1;
+            __builtin_memcpy(node.Signature, &entry.UniquePartitionGUID, sizeof(node.Signature));
+            node.MBRType = HD_MBR_TYPE_GPT;
+            node.SignatureType = HD_SIGNATURE_TYPE_GUID;
+            *ret_node = node;
+            err = EFI_SUCCESS;
+            break;
+        }
+    }
+
+out:
+    free_read_buffer(&entries_block);
+    free_read_buffer(&header_block);
+    return err;
+}
+
+// The handle that carries Block I/O on exactly path; a lookup that matched only a prefix of the
+// path does not count.
+static EFI_STATUS locate_block_io(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *ret) {
+    EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)path;
+    EFI_HANDLE handle = nullptr;
+    EFI_STATUS err = BS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &handle);
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!remaining || !device_path_is_end(remaining) || !handle)
+        return EFI_NOT_FOUND;
+    *ret = handle;
+    return EFI_SUCCESS;
+}
+
+static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
+                                      HardDriveDevicePath *ret_node) {
+    const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
+
+    // The primary header first; a copy that is valid but lacks the partition ends the search.
+    EFI_LBA alternate = 0;
+    EFI_STATUS err = try_gpt(block_io, 1, &alternate, type, ret_node);
+    if (err == EFI_SUCCESS || err == EFI_NOT_FOUND)
+        return err;
+
+    // The backup where the (possibly damaged) primary says it is.
+    if (alternate != 0) {
+        err = try_gpt(block_io, alternate, nullptr, type, ret_node);
+        if (err == EFI_SUCCESS || err == EFI_NOT_FOUND)
+            return err;
+    }
+
+    // And the last block, unless that was just tried.
+    if (media->LastBlock != alternate)
+        err = try_gpt(block_io, media->LastBlock, nullptr, type, ret_node);
+    return err;
+}
+
+EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *ret_partition,
+                          EFI_FILE_PROTOCOL **ret_root_dir) {
+    assert_fatal(type);
+    assert_fatal(device);
+    assert_fatal(ret_root_dir);
+
+    EFI_DEVICE_PATH_PROTOCOL *dp = nullptr;
+    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&dp);
+    if (err != EFI_SUCCESS)
+        return err;
+    assert_fatal(dp);
+
+    // The last hard-drive node: with partitions inside partitions the innermost one is replaced.
+    const EFI_DEVICE_PATH_PROTOCOL *part_node = nullptr;
+    for (const EFI_DEVICE_PATH_PROTOCOL *node = dp; !device_path_is_end(node); node = device_path_next_node(node)) {
+        if (device_path_node_is_malformed(node))
+            return EFI_INVALID_PARAMETER;
+        if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP)
+            part_node = node;
+    }
+    if (!part_node)
+        return EFI_NOT_FOUND;
+
+    EFI_DEVICE_PATH_PROTOCOL *disk_path = device_path_replace_node(dp, part_node, nullptr);
+    EFI_HANDLE disk_handle = nullptr;
+    err = locate_block_io(disk_path, &disk_handle);
+    BS->FreePool(disk_path);
+    if (err != EFI_SUCCESS)
+        return err;
+
+    (void)BS->ConnectController(disk_handle, nullptr, nullptr, /* Recursive= */ true);
+
+    EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
+    err = BS->HandleProtocol(disk_handle, &EFI_BLOCK_IO_PROTOCOL_GUID, (void **)&block_io);
+    if (err != EFI_SUCCESS)
+        return err;
+    assert_fatal(block_io);
+    assert_fatal(block_io->Media);
+
+    // The shortened path must name a whole disk with a medium large enough for a GPT.
+    if (block_io->Media->LogicalPartition || !block_io->Media->MediaPresent || block_io->Media->LastBlock <= 1)
+        return EFI_NOT_FOUND;
+
+    HardDriveDevicePath hd;
+    err = find_partition_node(block_io, type, &hd);
+    if (err != EFI_SUCCESS)
+        return err;
+
+    EFI_DEVICE_PATH_PROTOCOL *part_path =
+            device_path_replace_node(dp, part_node, (const EFI_DEVICE_PATH_PROTOCOL *)&hd);
+    EFI_HANDLE part_handle = nullptr;
+    err = locate_block_io(part_path, &part_handle);
+    BS->FreePool(part_path);
+    if (err != EFI_SUCCESS)
+        return err;
+
+    EFI_FILE_PROTOCOL *root = nullptr;
+    err = open_volume(part_handle, &root);
+    if (err != EFI_SUCCESS)
+        return err;
+
+    if (ret_partition)
+        *ret_partition = part_handle;
+    *ret_root_dir = root;
+    return EFI_SUCCESS;
+}
