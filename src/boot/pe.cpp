@@ -1,6 +1,8 @@
 // PE section lookup: headers, section tables, profiles.
 #include "pe.h"
 
+#include "chid.h"
+#include "devicetree.h"
 #include "log.h"
 #include "util.h"
 
@@ -98,8 +100,26 @@ bool pe_section_name_equal(const char *header_name, const char *name) {
 bool pe_use_this_dtb(const void *dtb, size_t size, const void *device_table, const void *device, size_t index) {
     assert_fatal(dtb);
 
-    // .dtbauto: matching a candidate against the firmware's devicetree or the hardware record
-    // needs the devicetree and hardware-ID modules. Until they are in, no candidate is accepted.
+    // The firmware's own devicetree, when it has one with a root compatible, decides.
+    const void *firmware_dtb = devicetree_firmware_table();
+    const char *compat = firmware_dtb ? devicetree_get_compatible(firmware_dtb) : nullptr;
+    if (compat)
+        return devicetree_match_by_compatible(dtb, size, compat) == EFI_SUCCESS;
+
+    // Otherwise the hardware record chosen from .hwids. Its compatible offset was checked
+    // against the table by pe_locate_sections.
+    if (!device || !device_table)
+        return false;
+    const HwidsEntry *entry = (const HwidsEntry *)device;
+    if (entry->descriptor != HWIDS_DESCRIPTOR_DEVICETREE || entry->compatible_offset == 0)
+        return false;
+
+    EFI_STATUS err =
+            devicetree_match_by_compatible(dtb, size, (const char *)device_table + entry->compatible_offset);
+    if (err == EFI_SUCCESS)
+        return true;
+    if (err == EFI_INVALID_PARAMETER)
+        log_error(err, "Found bad DT blob in PE section %zu", index);
     return false;
 }
 
@@ -198,12 +218,41 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
 
     assert_fatal(validate_base != 0);
 
-    // .dtbauto: the firmware's devicetree, or else the image's .hwids matched against this
-    // machine's hardware IDs, picks the candidate. That choice arrives with the devicetree and
-    // hardware-ID modules; until then the lookup runs without a device, which leaves .dtbauto
-    // absent and finds every other name as usual.
-    pe_locate_sections_internal(section_table, n_section_table, names, validate_base, image_size, nullptr, nullptr,
-                                sections);
+    // .dtbauto: the firmware's devicetree picks the candidate when there is one ...
+    if (devicetree_firmware_table()) {
+        pe_locate_sections_internal(section_table, n_section_table, names, validate_base, image_size, nullptr,
+                                    nullptr, sections);
+        return;
+    }
+
+    // ... else this machine's hardware IDs matched against the .hwids of the same table. Without
+    // a device no .dtbauto candidate is accepted; every other name is found as usual.
+    static const char *const hwids_names[] = { ".hwids", nullptr };
+    SectionSpan hwids_section[1] = {};
+    pe_locate_sections_internal(section_table, n_section_table, hwids_names, validate_base, image_size, nullptr,
+                                nullptr, hwids_section);
+    if (hwids_section[0].memory_size == 0) {
+        pe_locate_sections_internal(section_table, n_section_table, names, validate_base, image_size, nullptr,
+                                    nullptr, sections);
+        return;
+    }
+
+    const void *hwids = (const uint8_t *)validate_base + hwids_section[0].memory_offset;
+    size_t hwids_size = hwids_section[0].memory_size;
+    const HwidsEntry *device = nullptr;
+    EFI_STATUS err = chid_match(hwids, hwids_size, &device);
+    if (err == EFI_NOT_FOUND) {
+        log_notice("HWID matching failed, no DT blob will be selected.");
+        device = nullptr;
+    } else if (err != EFI_SUCCESS) {
+        log_error(err, "HWID matching failed, no DT blob will be selected: %m");
+        device = nullptr;
+    } else if (!hwids_entry_compatible(hwids, hwids_size, device))
+        // A compatible string outside the table counts as none: no candidate can match.
+        device = nullptr;
+
+    pe_locate_sections_internal(section_table, n_section_table, names, validate_base, image_size,
+                                device ? hwids : nullptr, device, sections);
 }
 
 EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size, const char *const names[],

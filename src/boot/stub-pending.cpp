@@ -25,11 +25,6 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
     return EFI_SUCCESS;
 }
 
-// Replaced by the devicetree module.
-EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dtb_buffer, size_t dtb_length) {
-    return EFI_SUCCESS;
-}
-
 // Replaced by the secure-boot module.
 void security_override_install(security_validator_t validator, const void *validator_ctx) {
 }

@@ -264,10 +264,7 @@ finish:
     pool_free(addon_cmdline);
     pool_free(cmdline);
 
-    // Put back the table the last installation replaced; its copy is freed only when that worked.
-    if (devicetree_state.page_count > 0 &&
-        BS->InstallConfigurationTable(&EFI_DEVICE_TREE_TABLE_GUID, devicetree_state.previous_table) == EFI_SUCCESS)
-        (void)BS->FreePages(devicetree_state.address, devicetree_state.page_count);
+    devicetree_cleanup(&devicetree_state);
 
     return err;
 }
