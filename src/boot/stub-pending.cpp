@@ -5,7 +5,6 @@
 #include "random-seed.h"
 #include "secure-boot.h"
 #include "splash.h"
-#include "tovan_x86.h"
 #include "util.h"
 
 // Replaced by the splash module.
@@ -31,10 +30,4 @@ void security_override_install(security_validator_t validator, const void *valid
 
 // Replaced by the secure-boot module.
 void security_override_uninstall(void) {
-}
-
-// Replaced by the tovan_x86 module.
-EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iovec *kernel,
-                                   const struct iovec *initrd, size_t size_of_image) {
-    return EFI_UNSUPPORTED;
 }

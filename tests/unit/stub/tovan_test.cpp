@@ -197,9 +197,9 @@ TEST_F(TovanTest, PathChoice) {
             EXPECT_EQ(fw.load_image_calls.size(), loads + 1) << c.what;
             EXPECT_EQ(r, EFI_SUCCESS) << c.what;
         } else {
-            // The handover path (not present in this build) answers EFI_UNSUPPORTED.
+            // The handover path refuses these small images (shorter than 4096 bytes).
             EXPECT_EQ(fw.load_image_calls.size(), loads) << c.what;
-            EXPECT_EQ(r, EFI_UNSUPPORTED) << c.what;
+            EXPECT_EQ(r, EFI_LOAD_ERROR) << c.what;
         }
     }
     expect_clean();
@@ -239,7 +239,7 @@ TEST_F(TovanTest, CompatTableOutsideTheKernelIsIgnored) {
     Spec s{ .machine = 0, .sections = { section(".text", "code"), section(".compat", compat_record(1, 8, 0x8664, 0x100)) } };
     s.sections[1].virtual_address = 0x100000;   // beyond the kernel bytes
     kernel = build(s);
-    EXPECT_EQ(exec(u"x"), EFI_UNSUPPORTED) << "no usable record: handover path";
+    EXPECT_EQ(exec(u"x"), EFI_LOAD_ERROR) << "no usable record: handover path (refuses a short image)";
     EXPECT_TRUE(fw.load_image_calls.empty());
 }
 
