@@ -1,0 +1,313 @@
+// Add-on images from the volume: loaded through the firmware (so Secure Boot applies), their
+// sections copied, then unloaded without ever being started.
+#include "addon.h"
+
+#include "cmdline.h"
+#include "device-path-util.h"
+#include "efi-string.h"
+#include "efivars.h"
+#include "file-util.h"
+#include "log.h"
+#include "pe.h"
+#include "secure-boot.h"
+#include "string-util-fundamental.h"
+#include "util.h"
+
+// Longest accepted file name, in units.
+#define ADDON_NAME_MAX 255
+// The name list grows by this many slots.
+#define ADDON_NAMES_GROW 16
+
+static int compare_names(const void *a, const void *b) {
+    return str16_compare((const CHAR16 *)a, (const CHAR16 *)b);
+}
+
+// Whether a directory entry (in a buffer of entry_size bytes) names an add-on file.
+static bool addon_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_size) {
+    if (entry_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16))
+        return false;
+    if (entry->FileName[0] == '.')
+        return false;
+    if (entry->Attribute & EFI_FILE_DIRECTORY)
+        return false;
+
+    // The name must end inside the record.
+    size_t max_units = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(CHAR16), n = 0;
+    for (; n < max_units && entry->FileName[n]; n++)
+        if (entry->FileName[n] > 0x7F)
+            return false;
+    if (n == max_units || n > ADDON_NAME_MAX)
+        return false;
+
+    return endswith_no_case_internal(entry->FileName, u".addon.efi");
+}
+
+// Appends a copy of name; the list stays null-terminated.
+static EFI_STATUS name_list_add(CHAR16 ***names, size_t *n_names, size_t *n_allocated, const CHAR16 *name) {
+    size_t need, grown;
+    if (!ADD_SAFE(&need, *n_names, 2) || !ADD_SAFE(&grown, *n_names, ADDON_NAMES_GROW) ||
+        grown > SIZE_MAX / sizeof(CHAR16 *))
+        return EFI_OUT_OF_RESOURCES;
+
+    if (*n_allocated < need) {
+        CHAR16 **a = xnew(CHAR16 *, grown);
+        for (size_t i = 0; i < *n_names; i++)
+            a[i] = (*names)[i];
+        pool_free(*names);
+        *names = a;
+        *n_allocated = grown;
+    }
+
+    (*names)[(*n_names)++] = str16_dup_n(name, str16_len(name));
+    (*names)[*n_names] = nullptr;
+    return EFI_SUCCESS;
+}
+
+// The add-on names of dir in code-unit order (null and 0 when there are none).
+static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *dir, CHAR16 ***ret_names,
+                                       size_t *ret_n_names) {
+    assert_fatal(root);
+    assert_fatal(dir);
+    assert_fatal(ret_names);
+    assert_fatal(ret_n_names);
+
+    EFI_FILE_PROTOCOL *handle = nullptr;
+    EFI_STATUS err = open_directory(root, dir, &handle);
+    if (err == EFI_NOT_FOUND)
+        return EFI_SUCCESS;
+    if (err != EFI_SUCCESS)
+        return log_error(err, "Failed to open addons directory '%ls': %m", dir);
+
+    CHAR16 **names = nullptr;
+    size_t n_names = 0, n_allocated = 0;
+    EFI_FILE_INFO *dirent = nullptr;
+    size_t dirent_size = 0;
+
+    for (;;) {
+        err = readdir(handle, &dirent, &dirent_size);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Failed to read addons directory of loaded image: %m");
+            goto fail;
+        }
+        if (!dirent)
+            break;
+        if (!addon_name_acceptable(dirent, dirent_size))
+            continue;
+
+        err = name_list_add(&names, &n_names, &n_allocated, dirent->FileName);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Out of memory.");
+            goto fail;
+        }
+    }
+
+    handle->Close(handle);
+
+    if (n_names > 0)
+        sort_pointer_array((void **)names, n_names, compare_names);
+
+    *ret_names = names;
+    *ret_n_names = n_names;
+    return EFI_SUCCESS;
+
+fail:
+    pool_free(dirent);
+    handle->Close(handle);
+    string_array_free(names);
+    return err;
+}
+
+// Appends one record holding blob (now owned by the array) and a copy of filename.
+static void named_addon_append(NamedAddon **addons, size_t *n_addons, const CHAR16 *filename, void *blob,
+                               size_t blob_size) {
+    size_t n = *n_addons;
+    NamedAddon *a = xnew(NamedAddon, n + 1);
+    for (size_t i = 0; i < n; i++)
+        a[i] = (*addons)[i];
+    a[n] = NamedAddon{
+        .filename = str16_dup_n(filename, str16_len(filename)),
+        .blob = blob,
+        .blob_size = blob_size,
+    };
+    pool_free(*addons);
+    *addons = a;
+    *n_addons = n + 1;
+}
+
+static const uint8_t *section_bytes(const EFI_LOADED_IMAGE_PROTOCOL *li, const SectionSpan *s) {
+    return (const uint8_t *)li->ImageBase + s->memory_offset;
+}
+
+// A pool copy of the section, or null when the firmware has no room for it.
+static EFI_STATUS section_copy(const EFI_LOADED_IMAGE_PROTOCOL *li, const SectionSpan *s, void **ret) {
+    void *copy = nullptr;
+    EFI_STATUS err = try_malloc(s->memory_size, &copy);
+    if (err != EFI_SUCCESS)
+        return err;
+    __builtin_memcpy(copy, section_bytes(li, s), s->memory_size);
+    *ret = copy;
+    return EFI_SUCCESS;
+}
+
+// Appends the add-on's command-line fragment, one blank after what is there already.
+static void cmdline_add_fragment(CHAR16 **cmdline, const EFI_LOADED_IMAGE_PROTOCOL *li, const SectionSpan *s) {
+    CHAR16 *text = utf8_to_utf16_dup((const char *)section_bytes(li, s), s->memory_size);
+    cmdline_normalize_whitespace(text);
+
+    const CHAR16 *old = *cmdline ? *cmdline : u"";
+    CHAR16 *joined = xasprintf16("%ls%ls%ls", old, old[0] ? u" " : u"", text);
+
+    pool_free(text);
+    pool_free(*cmdline);
+    *cmdline = joined;
+}
+
+// Checks the sections of one loaded add-on and collects what it carries. A refused add-on adds
+// nothing.
+static void addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon, const char *uname,
+                          CHAR16 **ret_cmdline, NamedAddon **ret_devicetree_addons, size_t *ret_n_devicetree_addons,
+                          NamedAddon **ret_initrd_addons, size_t *ret_n_initrd_addons, NamedAddon **ret_ucode_addons,
+                          size_t *ret_n_ucode_addons) {
+    SectionSpan sections[_SECTION_MAX] = {};
+    EFI_STATUS err = pe_memory_locate_sections(addon->ImageBase, addon->ImageSize, section_names, sections);
+
+    const SectionSpan *cmdline = sections + SECTION_CMDLINE, *dtb = sections + SECTION_DTB,
+                      *dtbauto = sections + SECTION_DTBAUTO, *initrd = sections + SECTION_INITRD,
+                      *ucode = sections + SECTION_UCODE, *uname_section = sections + SECTION_UNAME;
+
+    if (err == EFI_SUCCESS && cmdline->memory_size == 0 && dtb->memory_size == 0 && dtbauto->memory_size == 0 &&
+        initrd->memory_size == 0 && ucode->memory_size == 0)
+        err = EFI_NOT_FOUND;
+    if (err != EFI_SUCCESS) {
+        log_error(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
+                  name);
+        return;
+    }
+
+    if (sections[SECTION_TOVAN].memory_size > 0) {
+        log_error(EFI_INVALID_PARAMETER, "%ls is a UKI, not an addon, ignoring.", name);
+        return;
+    }
+
+    if (uname && uname_section->memory_size > 0 &&
+        str8_compare_n(uname, (const char *)section_bytes(addon, uname_section), uname_section->memory_size) != 0) {
+        log_error(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and UKI, ignoring", name);
+        return;
+    }
+
+    // Copy the pieces first, so that an add-on whose copies do not fit contributes nothing.
+    const SectionSpan *dt = dtbauto->memory_size > 0 ? dtbauto : dtb->memory_size > 0 ? dtb : nullptr;
+    struct {
+        const SectionSpan *section;
+        NamedAddon **addons;
+        size_t *n_addons;
+        void *copy;
+    } pieces[] = {
+        { ret_devicetree_addons ? dt : nullptr, ret_devicetree_addons, ret_n_devicetree_addons, nullptr },
+        { ret_initrd_addons && initrd->memory_size > 0 ? initrd : nullptr, ret_initrd_addons, ret_n_initrd_addons,
+          nullptr },
+        { ret_ucode_addons && ucode->memory_size > 0 ? ucode : nullptr, ret_ucode_addons, ret_n_ucode_addons,
+          nullptr },
+    };
+    for (auto &p : pieces) {
+        if (!p.section)
+            continue;
+        err = section_copy(addon, p.section, &p.copy);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Unable to copy the sections of %ls, ignoring: %m", name);
+            for (auto &q : pieces)
+                pool_free(q.copy);
+            return;
+        }
+    }
+
+    if (ret_cmdline && cmdline->memory_size > 0)
+        cmdline_add_fragment(ret_cmdline, addon, cmdline);
+
+    for (auto &p : pieces)
+        if (p.section)
+            named_addon_append(p.addons, p.n_addons, name, p.copy, p.section->memory_size);
+}
+
+// LoadImage of one add-on file. With a shim lock protocol under Secure Boot, the shim verifies it
+// first; the firmware's own database decides what the shim refuses (and everything without one).
+static EFI_STATUS addon_load_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOCOL *dp, EFI_HANDLE *ret_image) {
+    SHIM_LOCK_PROTOCOL *shim_lock = nullptr;
+    bool shim = BS->LocateProtocol(&SHIM_LOCK_PROTOCOL_GUID, nullptr, (void **)&shim_lock) == EFI_SUCCESS;
+    bool override = shim && secure_boot_is_enabled();
+
+    if (override)
+        security_override_install(shim_lock_validate, nullptr);
+
+    EFI_STATUS err = BS->LoadImage(/* BootPolicy= */ false, stub_image, dp, nullptr, 0, ret_image);
+
+    if (override)
+        security_override_uninstall();
+
+    return err;
+}
+
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dir,
+                       const char *uname, CHAR16 **ret_cmdline, NamedAddon **ret_devicetree_addons,
+                       size_t *ret_n_devicetree_addons, NamedAddon **ret_initrd_addons,
+                       size_t *ret_n_initrd_addons, NamedAddon **ret_ucode_addons, size_t *ret_n_ucode_addons) {
+    assert_fatal(stub_image);
+    assert_fatal(loaded_image);
+    assert_fatal(dir);
+    assert_fatal(!ret_devicetree_addons || ret_n_devicetree_addons);
+    assert_fatal(!ret_initrd_addons || ret_n_initrd_addons);
+    assert_fatal(!ret_ucode_addons || ret_n_ucode_addons);
+
+    if (!loaded_image->DeviceHandle)
+        return EFI_SUCCESS;
+
+    EFI_FILE_PROTOCOL *root = nullptr;
+    EFI_STATUS err = open_volume(loaded_image->DeviceHandle, &root);
+    if (err == EFI_UNSUPPORTED)
+        return EFI_SUCCESS;
+    if (err != EFI_SUCCESS)
+        return log_error(err, "Unable to open root directory: %m");
+
+    CHAR16 **names = nullptr;
+    size_t n_names = 0;
+    err = load_addons_from_dir(root, dir, &names, &n_names);
+
+    for (size_t i = 0; err == EFI_SUCCESS && i < n_names; i++) {
+        const CHAR16 *name = names[i];
+        CHAR16 *path = xasprintf16("%ls\\%ls", dir, name);
+
+        EFI_DEVICE_PATH_PROTOCOL *addon_path = nullptr;
+        err = make_file_device_path(loaded_image->DeviceHandle, path, &addon_path);
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Error making device path for %ls: %m", path);
+            pool_free(path);
+            break;
+        }
+
+        EFI_HANDLE addon_image = nullptr;
+        EFI_STATUS load_err = addon_load_image(stub_image, addon_path, &addon_image);
+        if (load_err != EFI_SUCCESS) {
+            log_error(load_err, "Failed to read '%ls' from '%ls', ignoring: %m", name, path);
+            addon_image = nullptr;
+        } else {
+            EFI_LOADED_IMAGE_PROTOCOL *addon = nullptr;
+            err = BS->HandleProtocol(addon_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&addon);
+            if (err == EFI_SUCCESS && !addon)
+                err = EFI_NOT_FOUND;
+            if (err != EFI_SUCCESS)
+                log_error(err, "Failed to find protocol in %ls: %m", name);
+            else
+                addon_collect(name, addon, uname, ret_cmdline, ret_devicetree_addons, ret_n_devicetree_addons,
+                              ret_initrd_addons, ret_n_initrd_addons, ret_ucode_addons, ret_n_ucode_addons);
+        }
+
+        pool_free(path);
+        if (addon_image)
+            (void)BS->UnloadImage(addon_image);
+        pool_free(addon_path);
+    }
+
+    root->Close(root);
+    string_array_free(names);
+    return err;
+}
