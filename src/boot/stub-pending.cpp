@@ -2,13 +2,7 @@
 // removed by the module that replaces it.
 #include "devicetree.h"
 #include "random-seed.h"
-#include "splash.h"
 #include "util.h"
-
-// Replaced by the splash module.
-EFI_STATUS graphics_splash(const uint8_t *content, size_t len) {
-    return EFI_UNSUPPORTED;
-}
 
 // Replaced by the random-seed module.
 void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
