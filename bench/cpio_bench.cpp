@@ -18,9 +18,9 @@ void pack_directory(benchmark::State &state, size_t n_files, size_t file_size) {
     fw.bind(ST, BS, RT);
     fake::FileSystem fs(fw);
     for (size_t i = 0; i < n_files; i++)
-        fs.add_file(u"\\EFI\\Linux\\img.efi.extra.d\\ext" + fake::u16(std::to_string(i)) + u".raw",
+        fs.add_file(u"\\EFI\\images\\img.efi.extra.d\\ext" + fake::u16(std::to_string(i)) + u".raw",
                     std::vector<uint8_t>(file_size, (uint8_t)i));
-    fake::DevicePath path = fake::DevicePath().file(u"\\EFI\\Linux\\img.efi");
+    fake::DevicePath path = fake::DevicePath().file(u"\\EFI\\images\\img.efi");
     EFI_LOADED_IMAGE_PROTOCOL *li = fw.loaded_image(fw.image);
     li->DeviceHandle = fs.install();
     li->FilePath = path.get();

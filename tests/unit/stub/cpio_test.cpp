@@ -21,8 +21,8 @@
 
 namespace {
 
-const char16_t kImagePath[] = u"\\EFI\\Linux\\img.efi";
-const char16_t kDropinDir[] = u"\\EFI\\Linux\\img.efi.extra.d";
+const char16_t kImagePath[] = u"\\EFI\\images\\img.efi";
+const char16_t kDropinDir[] = u"\\EFI\\images\\img.efi.extra.d";
 
 struct Packed {
     EFI_STATUS status;

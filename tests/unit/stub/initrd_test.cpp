@@ -40,7 +40,7 @@ protected:
 
     fake::Firmware fw;
     fake::FileSystem fs{ fw };
-    fake::DevicePath image_path = fake::DevicePath().file(u"\\EFI\\Linux\\img.efi");
+    fake::DevicePath image_path = fake::DevicePath().file(u"\\EFI\\images\\img.efi");
     EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
     std::string image;
     SectionSpan sections[_SECTION_MAX] = {};
@@ -50,7 +50,7 @@ protected:
 TEST_F(Initrd, SidecarArchivesBySlot) {
     fake::Tcg2 tpm(fw);
     tpm.install();
-    const std::u16string d = u"\\EFI\\Linux\\img.efi.extra.d\\";
+    const std::u16string d = u"\\EFI\\images\\img.efi.extra.d\\";
     fs.add_file(d + u"a.cred", "cred");
     fs.add_file(d + u"base.raw", "sysext");
     fs.add_file(d + u"x.confext.raw", "confext");
