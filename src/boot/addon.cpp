@@ -162,41 +162,41 @@ static void cmdline_add_fragment(CHAR16 **cmdline, const EFI_LOADED_IMAGE_PROTOC
     *cmdline = joined;
 }
 
-// Checks the sections of one loaded add-on and collects what it carries. A refused add-on adds
-// nothing.
-static void addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon, const char *uname,
-                          CHAR16 **ret_cmdline, NamedAddon **ret_devicetree_addons, size_t *ret_n_devicetree_addons,
-                          NamedAddon **ret_initrd_addons, size_t *ret_n_initrd_addons, NamedAddon **ret_ucode_addons,
-                          size_t *ret_n_ucode_addons) {
-    SectionSpan sections[_SECTION_MAX] = {};
+// The sections of a loaded add-on, read inside its ImageSize: EFI_LOAD_ERROR when its headers
+// fail the checks, EFI_NOT_FOUND when it carries none of the pieces an add-on is for.
+static EFI_STATUS addon_locate_sections(const EFI_LOADED_IMAGE_PROTOCOL *addon, SectionSpan sections[_SECTION_MAX]) {
     EFI_STATUS err = pe_memory_locate_sections(addon->ImageBase, addon->ImageSize, section_names, sections);
+    if (err != EFI_SUCCESS)
+        return err;
 
+    if (sections[SECTION_CMDLINE].memory_size == 0 && sections[SECTION_DTB].memory_size == 0 &&
+        sections[SECTION_DTBAUTO].memory_size == 0 && sections[SECTION_INITRD].memory_size == 0 &&
+        sections[SECTION_UCODE].memory_size == 0)
+        return EFI_NOT_FOUND;
+    return EFI_SUCCESS;
+}
+
+// An add-on .uname must agree with the start of our release over its own length.
+static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const SectionSpan sections[_SECTION_MAX],
+                                const char *uname) {
+    const SectionSpan *s = sections + SECTION_UNAME;
+    if (!uname || s->memory_size == 0)
+        return true;
+    return str8_compare_n(uname, (const char *)section_bytes(addon, s), s->memory_size) == 0;
+}
+
+// Collects what one checked add-on carries. The copies are made first, so that an add-on whose
+// copies do not fit contributes nothing.
+static EFI_STATUS addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon,
+                                const SectionSpan sections[_SECTION_MAX], CHAR16 **ret_cmdline,
+                                NamedAddon **ret_devicetree_addons, size_t *ret_n_devicetree_addons,
+                                NamedAddon **ret_initrd_addons, size_t *ret_n_initrd_addons,
+                                NamedAddon **ret_ucode_addons, size_t *ret_n_ucode_addons) {
     const SectionSpan *cmdline = sections + SECTION_CMDLINE, *dtb = sections + SECTION_DTB,
                       *dtbauto = sections + SECTION_DTBAUTO, *initrd = sections + SECTION_INITRD,
-                      *ucode = sections + SECTION_UCODE, *uname_section = sections + SECTION_UNAME;
-
-    if (err == EFI_SUCCESS && cmdline->memory_size == 0 && dtb->memory_size == 0 && dtbauto->memory_size == 0 &&
-        initrd->memory_size == 0 && ucode->memory_size == 0)
-        err = EFI_NOT_FOUND;
-    if (err != EFI_SUCCESS) {
-        log_error(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
-                  name);
-        return;
-    }
-
-    if (sections[SECTION_TOVAN].memory_size > 0) {
-        log_error(EFI_INVALID_PARAMETER, "%ls is a UKI, not an addon, ignoring.", name);
-        return;
-    }
-
-    if (uname && uname_section->memory_size > 0 &&
-        str8_compare_n(uname, (const char *)section_bytes(addon, uname_section), uname_section->memory_size) != 0) {
-        log_error(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and UKI, ignoring", name);
-        return;
-    }
-
-    // Copy the pieces first, so that an add-on whose copies do not fit contributes nothing.
+                      *ucode = sections + SECTION_UCODE;
     const SectionSpan *dt = dtbauto->memory_size > 0 ? dtbauto : dtb->memory_size > 0 ? dtb : nullptr;
+
     struct {
         const SectionSpan *section;
         NamedAddon **addons;
@@ -212,12 +212,11 @@ static void addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *a
     for (auto &p : pieces) {
         if (!p.section)
             continue;
-        err = section_copy(addon, p.section, &p.copy);
+        EFI_STATUS err = section_copy(addon, p.section, &p.copy);
         if (err != EFI_SUCCESS) {
-            log_error(err, "Unable to copy the sections of %ls, ignoring: %m", name);
             for (auto &q : pieces)
                 pool_free(q.copy);
-            return;
+            return err;
         }
     }
 
@@ -227,6 +226,7 @@ static void addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *a
     for (auto &p : pieces)
         if (p.section)
             named_addon_append(p.addons, p.n_addons, name, p.copy, p.section->memory_size);
+    return EFI_SUCCESS;
 }
 
 // LoadImage of one add-on file. With a shim lock protocol under Secure Boot, the shim verifies it
@@ -275,8 +275,12 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
     for (size_t i = 0; err == EFI_SUCCESS && i < n_names; i++) {
         const CHAR16 *name = names[i];
         CHAR16 *path = xasprintf16("%ls\\%ls", dir, name);
-
         EFI_DEVICE_PATH_PROTOCOL *addon_path = nullptr;
+        EFI_HANDLE addon_image = nullptr;
+        EFI_LOADED_IMAGE_PROTOCOL *addon = nullptr;
+        SectionSpan sections[_SECTION_MAX] = {};
+        EFI_STATUS check;
+
         err = make_file_device_path(loaded_image->DeviceHandle, path, &addon_path);
         if (err != EFI_SUCCESS) {
             log_error(err, "Error making device path for %ls: %m", path);
@@ -284,23 +288,44 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
             break;
         }
 
-        EFI_HANDLE addon_image = nullptr;
-        EFI_STATUS load_err = addon_load_image(stub_image, addon_path, &addon_image);
-        if (load_err != EFI_SUCCESS) {
-            log_error(load_err, "Failed to read '%ls' from '%ls', ignoring: %m", name, path);
+        // From here on a refusal is reported and passed over; the next add-on is still read.
+        check = addon_load_image(stub_image, addon_path, &addon_image);
+        if (check != EFI_SUCCESS) {
+            log_error(check, "Failed to read '%ls' from '%ls', ignoring: %m", name, path);
             addon_image = nullptr;
-        } else {
-            EFI_LOADED_IMAGE_PROTOCOL *addon = nullptr;
-            err = BS->HandleProtocol(addon_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&addon);
-            if (err == EFI_SUCCESS && !addon)
-                err = EFI_NOT_FOUND;
-            if (err != EFI_SUCCESS)
-                log_error(err, "Failed to find protocol in %ls: %m", name);
-            else
-                addon_collect(name, addon, uname, ret_cmdline, ret_devicetree_addons, ret_n_devicetree_addons,
-                              ret_initrd_addons, ret_n_initrd_addons, ret_ucode_addons, ret_n_ucode_addons);
+            goto next;
         }
 
+        err = BS->HandleProtocol(addon_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&addon);
+        if (err == EFI_SUCCESS && !addon)
+            err = EFI_NOT_FOUND;
+        if (err != EFI_SUCCESS) {
+            log_error(err, "Failed to find protocol in %ls: %m", name);
+            goto next;
+        }
+
+        check = addon_locate_sections(addon, sections);
+        if (check != EFI_SUCCESS) {
+            log_error(check,
+                      "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
+                      name);
+            goto next;
+        }
+        if (sections[SECTION_TOVAN].memory_size > 0) {
+            log_error(EFI_INVALID_PARAMETER, "%ls is a UKI, not an addon, ignoring.", name);
+            goto next;
+        }
+        if (!addon_uname_matches(addon, sections, uname)) {
+            log_error(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and UKI, ignoring", name);
+            goto next;
+        }
+
+        check = addon_collect(name, addon, sections, ret_cmdline, ret_devicetree_addons, ret_n_devicetree_addons,
+                              ret_initrd_addons, ret_n_initrd_addons, ret_ucode_addons, ret_n_ucode_addons);
+        if (check != EFI_SUCCESS)
+            log_error(check, "Unable to copy the sections of %ls, ignoring: %m", name);
+
+    next:
         pool_free(path);
         if (addon_image)
             (void)BS->UnloadImage(addon_image);
