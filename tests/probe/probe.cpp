@@ -1,8 +1,10 @@
 // The probe program: reports what it was started with, then powers off or returns a status.
 //
 // Load options containing "probe.return=<hex status>" make it return that status to its parent
-// instead of ending the boot. The last line is "KV done ok" (then the debug-exit value 0x10, or a
-// power-off without that device) or "KV done return" before it returns.
+// instead of ending the boot; "probe.wait=<hex seconds>" makes it report "KV probe.wait <seconds>"
+// and wait that long before its last line, so that a test can look at the screen meanwhile. The
+// last line is "KV done ok" (then the debug-exit value 0x10, or a power-off without that device) or
+// "KV done return" before it returns.
 #include "probe.h"
 
 #include "log.h"
@@ -118,12 +120,11 @@ void report_kv_hex(const char *key, const void *data, size_t size) {
 
 // ---------------------------------------------------------------- exit
 
-// "probe.return=<hex>" anywhere in the load options.
-static bool requested_return(const EFI_LOADED_IMAGE_PROTOCOL *li, EFI_STATUS *ret) {
+// "<key><hex>" anywhere in the load options (key like "probe.return=").
+static bool requested_value(const EFI_LOADED_IMAGE_PROTOCOL *li, const char *key, uint64_t *ret) {
     if (!li || !li->LoadOptions)
         return false;
 
-    static const char key[] = "probe.return=";
     const CHAR16 *s = (const CHAR16 *)li->LoadOptions;
     size_t n = li->LoadOptionsSize / sizeof(CHAR16);
 
@@ -134,7 +135,7 @@ static bool requested_return(const EFI_LOADED_IMAGE_PROTOCOL *li, EFI_STATUS *re
         if (key[k])
             continue;
 
-        EFI_STATUS v = 0;
+        uint64_t v = 0;
         size_t j = i + k;
         if (j + 1 < n && s[j] == '0' && (s[j + 1] == 'x' || s[j + 1] == 'X'))
             j += 2;
@@ -203,8 +204,14 @@ extern "C" EFI_STATUS EFIAPI probe_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) 
         s.run(&ctx);
     }
 
+    uint64_t wait = 0;
+    if (requested_value(ctx.loaded_image, "probe.wait=", &wait) && wait > 0) {
+        report_kv_u64("probe.wait", wait);
+        ctx.bs->Stall(wait * 1000000);
+    }
+
     EFI_STATUS ret = EFI_SUCCESS;
-    if (requested_return(ctx.loaded_image, &ret)) {
+    if (requested_value(ctx.loaded_image, "probe.return=", &ret)) {
         report_kv_status("probe.return", ret);
         report_kv("done", "return");
         return ret;
