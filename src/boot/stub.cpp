@@ -5,11 +5,13 @@
 #include "cmdline.h"
 #include "devicetree.h"
 #include "efi-string.h"
+#include "efivars.h"
 #include "export-vars.h"
 #include "file-util.h"
 #include "initrd.h"
 #include "log.h"
 #include "measure.h"
+#include "part-discovery.h"
 #include "pe.h"
 #include "random-seed.h"
 #include "splash.h"
@@ -67,6 +69,35 @@ void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Section
         return;
 
     (void)graphics_splash((const uint8_t *)loaded_image->ImageBase + splash->memory_offset, splash->memory_size);
+}
+
+void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+    assert_fatal(loaded_image);
+
+    if (!loaded_image->DeviceHandle)
+        return;
+
+    // A boot loader that refreshed the seed itself says so in LoaderFeatures.
+    void *features = nullptr;
+    size_t features_size = 0;
+    if (efivar_get_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", &features, &features_size) == EFI_SUCCESS &&
+        features_size == sizeof(uint64_t)) {
+        uint64_t f;
+        __builtin_memcpy(&f, features, sizeof(f));
+        if (f & LOADER_FEATURE_RANDOM_SEED) {
+            pool_free(features);
+            return;
+        }
+    }
+    pool_free(features);
+
+    // The ESP of the disk the stub was started from; without one there is nothing to refresh.
+    EFI_FILE_PROTOCOL *root = nullptr;
+    if (partition_open(&esp_type_guid, loaded_image->DeviceHandle, nullptr, &root) != EFI_SUCCESS)
+        return;
+
+    (void)process_random_seed(root);
+    root->Close(root);
 }
 
 void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,
