@@ -1,0 +1,55 @@
+// Fuzzer bytes as a `.hwids` section: matching against a fixed machine and the bounded compatible
+// string of every counted record; and as an SMBIOS field to normalise.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "chid.h"
+#include "efi-string.h"
+#include "fake-firmware.h"
+#include "smbios.h"
+#include "util.h"
+
+static fake::Firmware &firmware() {
+    static fake::Firmware *fw = new fake::Firmware();
+    return *fw;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fake::Firmware &fw = firmware();
+    fw.bind(ST, BS, RT);
+    // No SMBIOS table: the IDs are those of a machine without one (a seed carries a match).
+    smbios_chid_fields_loaded = 0;
+
+    std::vector<uint8_t> table(data, data + size);
+    table.reserve(1); // a valid address also for an empty section
+    const HwidsEntry *e = nullptr;
+    EFI_STATUS err = chid_match(table.data(), table.size(), &e);
+    if (err == EFI_SUCCESS) {
+        const uint8_t *p = (const uint8_t *)e;
+        if (p < table.data() || p + sizeof(HwidsEntry) > table.data() + table.size())
+            abort();
+        const char *c = hwids_entry_compatible(table.data(), table.size(), e);
+        if (c)
+            (void)strlen(c);
+    } else if (err != EFI_NOT_FOUND && err != EFI_UNSUPPORTED)
+        abort();
+
+    for (size_t k = 0; (k + 1) * sizeof(HwidsEntry) <= size; k++) {
+        const char *c = hwids_entry_compatible(table.data(), table.size(),
+                                               (const HwidsEntry *)(table.data() + k * sizeof(HwidsEntry)));
+        if (c)
+            (void)strlen(c);
+    }
+
+    std::vector<char> text(data, data + size);
+    text.push_back(0);
+    pool_free(chid_field_normalize(text.data()));
+
+    if (!fw.live_pool().empty())
+        abort();
+    return 0;
+}
