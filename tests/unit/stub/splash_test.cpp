@@ -218,7 +218,8 @@ TEST_F(Splash, RefusedHeaders) {
         { "pixel data offset past the end", with([](auto &b) { put32(b, 10, (uint32_t)b.size() + 1); }) },
         { "header of 39 bytes", with([](auto &b) { put32(b, 14, 39); }) },
         { "header reaching into the pixel data", with([](auto &b) { put32(b, 14, 44); }) },
-        { "header size that wraps 32 bits", with([](auto &b) { put32(b, 14, 0xFFFFFFF8); }) },
+        // Wrapped to 32 bits the header would end at 6, leaving a 48-byte "palette" of 12 colours.
+        { "header size that wraps 32 bits", with([](auto &b) { put32(b, 14, 0xFFFFFFF8); put32(b, 46, 12); }) },
         { "2 bits per pixel", with([](auto &b) { put16(b, 28, 2); }) },
         { "24 bits with bit fields", with([](auto &b) { put32(b, 30, 3); }) },
         { "16 bits run-length coded", patched({ .width = 2, .height = 2, .depth = 16, .compression = 1 }, [](auto &) {}) },
