@@ -132,7 +132,7 @@ static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, 
 
     EFI_STATUS err = BS->LoadImage(/* BootPolicy= */ false, parent, dp, (void *)source, len, ret_image);
 
-    // Also writes back hooks that an earlier override left saved.
+    // Whether or not this call installed the override: puts back whatever an installation in force saved.
     security_override_uninstall();
 
     return err;
