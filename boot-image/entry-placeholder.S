@@ -1,6 +1,6 @@
-/* Stand-ins for the protected-mode entries until the boot-protocol and EFI handover paths are
+/* Stand-ins for the protected-mode entries until the boot-protocol and 32-bit EFI paths are
  * built: each halts (or, for the IA-32 firmware entry, returns EFI_LOAD_ERROR), at the places the
- * file format fixes for them. */
+ * file format fixes for them. The 64-bit handover entry jumps to handover_entry_64 (efi-stub). */
 	.section .head.text,"ax",@progbits
 	.code32
 	.globl entry32
@@ -41,12 +41,6 @@ image_entry_32:
 	ret
 
 	.code64
-	.weak handover_entry_64
-handover_entry_64:
-	cli
-4:	hlt
-	jmp	4b
-
 	/* The mixed-mode service thunk, until the 32-bit firmware path is built: every 32-bit
 	 * firmware call fails with EFI_UNSUPPORTED in its 32-bit form. */
 	.weak call_32bit_service

@@ -798,3 +798,44 @@ struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
     EFI_STATUS(EFIAPI *SetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length, uint64_t Attributes);
     EFI_STATUS(EFIAPI *ClearMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length, uint64_t Attributes);
 };
+
+// The DXE services table (a configuration table under EFI_DXE_SERVICES_TABLE_GUID): only its
+// memory-space services are declared; the slots before them keep the offsets.
+enum EFI_GCD_MEMORY_TYPE : uint32_t {
+    EfiGcdMemoryTypeNonExistent,
+    EfiGcdMemoryTypeReserved,
+    EfiGcdMemoryTypeSystemMemory,
+    EfiGcdMemoryTypeMemoryMappedIo,
+    EfiGcdMemoryTypePersistent,
+    EfiGcdMemoryTypeMoreReliable,
+};
+struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
+    EFI_PHYSICAL_ADDRESS BaseAddress;
+    uint64_t Length;
+    uint64_t Capabilities;
+    uint64_t Attributes;
+    EFI_GCD_MEMORY_TYPE GcdMemoryType;
+    EFI_HANDLE ImageHandle;
+    EFI_HANDLE DeviceHandle;
+};
+static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32);
+#define DXE_SERVICES_SIGNATURE UINT64_C(0x565245535f455844)   // "DXE_SERV"
+struct EFI_DXE_SERVICES {
+    EFI_TABLE_HEADER Hdr;
+    void *AddMemorySpace;
+    void *AllocateMemorySpace;
+    void *FreeMemorySpace;
+    void *RemoveMemorySpace;
+    EFI_STATUS(EFIAPI *GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS BaseAddress, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor);
+    EFI_STATUS(EFIAPI *SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length, uint64_t Attributes);
+};
+static_assert(offsetof(EFI_DXE_SERVICES, GetMemorySpaceDescriptor) == 56);
+static_assert(offsetof(EFI_DXE_SERVICES, SetMemorySpaceAttributes) == 64);
+
+// The memory acceptance protocol: one function that tells the firmware the loaded system can
+// accept memory itself.
+inline constexpr EFI_GUID EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID =
+    EFI_GUID_INIT(0xc5a010fe, 0x38a7, 0x4531, 0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49);
+struct EFI_MEMORY_ACCEPTANCE_PROTOCOL {
+    EFI_STATUS(EFIAPI *AllowUnacceptedMemory)(EFI_MEMORY_ACCEPTANCE_PROTOCOL *This);
+};

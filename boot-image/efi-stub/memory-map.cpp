@@ -1,0 +1,303 @@
+// Memory map, page allocation below a limit, and leaving boot services with the e820 conversion.
+#include "memory-map.h"
+
+#include "boot-string.h"
+#include "stub-firmware.h"
+#include "stub-options.h"
+#include "stub-pending.h"
+
+static inline EFI_BOOT_SERVICES *boot_services() { return efi_system_table->BootServices; }
+
+bool exit_boot_services_called;
+bool boot_services_exited;
+
+static void withdraw_memory_map(boot_memory_map *map) {
+    boot_services()->InstallConfigurationTable(&boot_memmap_table_guid, nullptr);
+    boot_services()->FreePool(map);
+}
+
+EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
+    EFI_BOOT_SERVICES *bs = boot_services();
+    const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
+
+    UINTN size = 0, key = 0, descriptor_size = 0;
+    uint32_t version = 0;
+    EFI_STATUS status = bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+    if (status != EFI_BUFFER_TOO_SMALL)
+        return EFI_LOAD_ERROR;
+    // A descriptor size smaller than the descriptor itself would make every walk of the map read
+    // the wrong fields (or divide by zero).
+    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || descriptor_size > 0x10000)
+        return EFI_LOAD_ERROR;
+
+    // Room for 32 more descriptors: the allocations still to come, and the exit's retry, may
+    // split free ranges.
+    const uint64_t buffer_size = size + 32 * descriptor_size;
+    boot_memory_map *map = nullptr;
+    status = bs->AllocatePool(pool_type, sizeof(boot_memory_map) + buffer_size, (void **)&map);
+    if (status != EFI_SUCCESS)
+        return status;
+
+    if (install) {
+        status = bs->InstallConfigurationTable(&boot_memmap_table_guid, map);
+        if (status != EFI_SUCCESS) {
+            bs->FreePool(map);
+            return status;
+        }
+    }
+
+    map->map_size = buffer_size;
+    map->buffer_size = buffer_size;
+    status = bs->GetMemoryMap(&map->map_size, (EFI_MEMORY_DESCRIPTOR *)map->descriptors, &map->map_key,
+                              &map->descriptor_size, &map->descriptor_version);
+    if (status != EFI_SUCCESS) {
+        if (install)
+            bs->InstallConfigurationTable(&boot_memmap_table_guid, nullptr);
+        bs->FreePool(map);
+        return status;
+    }
+    *out = map;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
+    uint64_t ceiling = limit;
+    const uint64_t reach = firmware_is_64bit ? UINT64_MAX : UINT64_C(0xffffffff);
+    if (ceiling > reach)
+        ceiling = reach;
+    if (ceiling != UINT64_MAX) {
+        // End the range with a whole page; a limit inside the first page leaves no page at all.
+        if (ceiling < EFI_PAGE_SIZE - 1)
+            return EFI_OUT_OF_RESOURCES;
+        ceiling = ((ceiling + 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1)) - 1;
+    }
+    // A size that cannot lie below the ceiling (also one whose page count would overflow).
+    if (size == 0 || size > ceiling)
+        return EFI_OUT_OF_RESOURCES;
+
+    EFI_PHYSICAL_ADDRESS address = ceiling;
+    EFI_STATUS status =
+        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(size), &address);
+    if (status == EFI_SUCCESS)
+        *out = address;
+    return status;
+}
+
+void free_pages_range(uint64_t size, uint64_t address) {
+    if (size == 0)
+        return;
+    boot_services()->FreePages(address, EFI_SIZE_TO_PAGES(size));
+}
+
+void pool_free_cleanup(void *pointer) {
+    void *block = *(void **)pointer;
+    if (block)
+        boot_services()->FreePool(block);
+}
+
+EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback) {
+    EFI_BOOT_SERVICES *bs = boot_services();
+    if (stub_options.disable_early_pci_dma)
+        quiesce_pci_dma();
+
+    boot_memory_map *map = nullptr;
+    EFI_STATUS status = read_memory_map(&map, true);
+    if (status != EFI_SUCCESS)
+        return status;
+
+    status = callback(map, context);
+    if (status != EFI_SUCCESS) {
+        // Still under boot services: the table must not keep pointing at the freed record.
+        withdraw_memory_map(map);
+        return status;
+    }
+
+    // From the first ExitBootServices call on, only GetMemoryMap and ExitBootServices may be used.
+    exit_boot_services_called = true;
+    status = bs->ExitBootServices(image, map->map_key);
+    if (status == EFI_SUCCESS)
+        boot_services_exited = true;
+    if (status != EFI_INVALID_PARAMETER)
+        return status;
+
+    // The map changed since it was read: read it again into the same record and try once more.
+    map->map_size = map->buffer_size;
+    status = bs->GetMemoryMap(&map->map_size, (EFI_MEMORY_DESCRIPTOR *)map->descriptors, &map->map_key,
+                              &map->descriptor_size, &map->descriptor_version);
+    if (status != EFI_SUCCESS)
+        return status;
+    status = callback(map, context);
+    if (status != EFI_SUCCESS)
+        return status;
+    status = bs->ExitBootServices(image, map->map_key);
+    if (status == EFI_SUCCESS)
+        boot_services_exited = true;
+    return status;
+}
+
+EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context) {
+    firmware_info_block *f = ((exit_boot_context *)context)->firmware;
+    mem_copy(f->signature, firmware_is_64bit ? FIRMWARE_SIGNATURE_64 : FIRMWARE_SIGNATURE_32, 4);
+    const uint64_t st = (uint64_t)(uintptr_t)efi_system_table;
+    const uint64_t descriptors = (uint64_t)(uintptr_t)map->descriptors;
+    f->system_table_low = (uint32_t)st;
+    f->system_table_high = (uint32_t)(st >> 32);
+    f->memory_descriptor_size = (uint32_t)map->descriptor_size;
+    f->memory_descriptor_version = map->descriptor_version;
+    f->memory_map_low = (uint32_t)descriptors;
+    f->memory_map_high = (uint32_t)(descriptors >> 32);
+    f->memory_map_size = (uint32_t)map->map_size;
+    return EFI_SUCCESS;
+}
+
+void extra_data_append(boot_param_page *page, extra_data_node *node) {
+    node->next = 0;
+    const uint64_t address = (uint64_t)(uintptr_t)node;
+    if (!page->header.extra_data) {
+        page->header.extra_data = address;
+        return;
+    }
+    extra_data_node *tail = (extra_data_node *)(uintptr_t)page->header.extra_data;
+    while (tail->next)
+        tail = (extra_data_node *)(uintptr_t)tail->next;
+    tail->next = address;
+}
+
+uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes) {
+    switch (efi_type) {
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
+        if (soft_reserve_wanted() && (attributes & EFI_MEMORY_SP))
+            return E820_SOFT_RESERVED;
+        return E820_USABLE;
+    case EfiUnusableMemory:
+        return E820_UNUSABLE;
+    case EfiACPIReclaimMemory:
+        return E820_ACPI_RECLAIMABLE;
+    case EfiACPIMemoryNVS:
+        return E820_ACPI_NVS;
+    case EfiPersistentMemory:
+        return E820_PERSISTENT;
+    case EfiUnacceptedMemoryType:
+        return E820_USABLE;
+    case EfiReservedMemoryType:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiMemoryMappedIO:
+    case EfiMemoryMappedIOPortSpace:
+    case EfiPalCode:
+        return E820_RESERVED;
+    default:
+        return 0;
+    }
+}
+
+EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors, uint64_t map_size,
+                              uint64_t descriptor_size, extra_data_node *extension, uint64_t extension_bytes) {
+    const uint64_t m = map_size / descriptor_size;
+    e820_entry *out = page->e820_records;
+    e820_entry *last = nullptr;
+    uint64_t count = 0;
+
+    for (uint64_t i = 0; i < m; i++) {
+        const EFI_MEMORY_DESCRIPTOR *d = (const EFI_MEMORY_DESCRIPTOR *)(descriptors + i * descriptor_size);
+        if (d->Type > EfiUnacceptedMemoryType)
+            continue;
+        const uint32_t type = efi_to_e820_type(d->Type, d->Attribute);
+        const uint64_t size = d->NumberOfPages * EFI_PAGE_SIZE;
+        if (d->Type == EfiUnacceptedMemoryType)
+            record_unaccepted_range(d->PhysicalStart, d->PhysicalStart + size);
+
+        if (last && last->type == type && last->address + last->size == d->PhysicalStart) {
+            last->size += size;
+            continue;
+        }
+        if (count == E820_PAGE_RECORDS) {
+            // Room for this and every later descriptor, checked once.
+            if (!extension || extension_bytes < sizeof(extra_data_node) + sizeof(e820_entry) * (m - i))
+                return EFI_BUFFER_TOO_SMALL;
+            out = (e820_entry *)extension->data;
+        }
+        out->address = d->PhysicalStart;
+        out->size = size;
+        out->type = type;
+        last = out++;
+        count++;
+    }
+
+    if (count > E820_PAGE_RECORDS) {
+        extension->next = 0;
+        extension->type = EXTRA_DATA_E820_EXTENSION;
+        extension->len = (uint32_t)(sizeof(e820_entry) * (count - E820_PAGE_RECORDS));
+        extra_data_append(page, extension);
+        page->e820_count = E820_PAGE_RECORDS;
+    } else {
+        page->e820_count = (uint8_t)count;
+    }
+    return EFI_SUCCESS;
+}
+
+// What the exit's callback needs besides the page: the extension node sized before the exit.
+struct exit_boot_state {
+    exit_boot_context context;   // first: fill_firmware_info reads it through the same pointer
+    extra_data_node *extension;
+    uint64_t extension_bytes;
+};
+
+// fill_firmware_info, then the check that every entry of this map fits the page and the extension:
+// made while boot services still exist, so that the conversion after the exit cannot run out of
+// room (a map never converts to more entries than it has descriptors).
+static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
+    exit_boot_state *state = (exit_boot_state *)context;
+    fill_firmware_info(map, &state->context);
+    const uint64_t m = map->map_size / map->descriptor_size;
+    if (m > E820_PAGE_RECORDS) {
+        const uint64_t room = state->extension
+                                  ? (state->extension_bytes - sizeof(extra_data_node)) / sizeof(e820_entry)
+                                  : 0;
+        if (m - E820_PAGE_RECORDS > room)
+            return EFI_BUFFER_TOO_SMALL;
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page) {
+    EFI_BOOT_SERVICES *bs = boot_services();
+    boot_memory_map *sizing = nullptr;
+    EFI_STATUS status = read_memory_map(&sizing, false);
+    if (status != EFI_SUCCESS)
+        return status;
+
+    const uint32_t n = (uint32_t)(sizing->map_size / sizing->descriptor_size);
+    // The block lies at 0x1c0 of the page: aligned, although the page's layout is packed.
+    firmware_info_block *firmware = (firmware_info_block *)((uint8_t *)page + offsetof(boot_param_page, firmware));
+    exit_boot_state state = {{page, firmware}, nullptr, 0};
+    if (n > E820_SIZING_THRESHOLD) {
+        state.extension_bytes = sizeof(extra_data_node) + sizeof(e820_entry) * (uint64_t)(n - E820_SIZING_THRESHOLD);
+        status = bs->AllocatePool(EfiLoaderData, state.extension_bytes, (void **)&state.extension);
+        if (status != EFI_SUCCESS) {
+            bs->FreePool(sizing);
+            return status;
+        }
+    }
+
+    status = prepare_unaccepted_table(n, sizing);
+    bs->FreePool(sizing);
+    if (status == EFI_SUCCESS)
+        status = leave_boot_services(image, &state, exit_boot_fill);
+    if (status != EFI_SUCCESS) {
+        if (state.extension && !exit_boot_services_called)
+            bs->FreePool(state.extension);
+        return status;
+    }
+
+    // Boot services are gone from here on.
+    page->extended_memory_kib = BOOT_EFI_EXTENDED_MEMORY_KIB;
+    const firmware_info_block &f = page->firmware;
+    const uint8_t *descriptors = (const uint8_t *)(uintptr_t)((uint64_t)f.memory_map_low | (uint64_t)f.memory_map_high << 32);
+    return convert_memory_map(page, descriptors, f.memory_map_size, f.memory_descriptor_size, state.extension,
+                              state.extension_bytes);
+}

@@ -1,0 +1,79 @@
+// The EFI stub's memory services: the firmware memory map in a record the kernel proper also
+// receives, page allocation below an address limit, and the last step under the firmware:
+// leaving boot services and turning the final memory map into the boot page's e820 table.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot-params.h"
+#include "efi.h"
+
+// The memory map record: a header, then the firmware's descriptors (descriptor_size apart).
+struct boot_memory_map {
+    uint64_t map_size;            // bytes of descriptors the firmware returned
+    uint64_t descriptor_size;     // as returned (may exceed EFI_MEMORY_DESCRIPTOR)
+    uint32_t descriptor_version;
+    uint32_t padding;
+    uint64_t map_key;
+    uint64_t buffer_size;         // bytes available for descriptors
+    uint8_t descriptors[];
+};
+static_assert(offsetof(boot_memory_map, descriptor_version) == 0x10);
+static_assert(offsetof(boot_memory_map, map_key) == 0x18);
+static_assert(offsetof(boot_memory_map, buffer_size) == 0x20);
+static_assert(offsetof(boot_memory_map, descriptors) == 0x28);
+
+// The configuration table under which the final memory map is handed to the kernel proper.
+inline constexpr EFI_GUID boot_memmap_table_guid =
+    EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+
+// Descriptors the e820 table of the page holds before an extension node is needed, less the 32
+// the map may grow by between sizing and the exit.
+inline constexpr uint32_t E820_SIZING_THRESHOLD = 96;
+
+static inline const EFI_MEMORY_DESCRIPTOR *memory_map_descriptor(const boot_memory_map *map, uint64_t i) {
+    return (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->descriptor_size);
+}
+
+// Reads the memory map into a new pool record (reclaimable ACPI memory and installed as the
+// boot_memmap_table_guid configuration table with `install`, else loader data owned by the caller).
+EFI_STATUS read_memory_map(boot_memory_map **out, bool install);
+// Loader-data pages for `size` bytes lying entirely at or below `limit`.
+EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit);
+// Frees an alloc_pages_below allocation (nothing for size 0).
+void free_pages_range(uint64_t size, uint64_t address);
+// Frees *(void **)pointer when it is not null; the pointer itself is left as it was.
+void pool_free_cleanup(void *pointer);
+
+struct exit_boot_context {
+    boot_param_page *page;
+    firmware_info_block *firmware;
+};
+typedef EFI_STATUS (*exit_boot_callback)(boot_memory_map *map, void *context);
+
+// Reads and installs the final map, calls `callback` on it and leaves boot services, with the
+// one retry the firmware interface allows when the map changed.
+EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback);
+// The callback of exit_boot: the page's firmware_info_block from the map. Always succeeds.
+EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
+
+// Appends a node at the tail of the page's extra_data list (its next becomes 0).
+void extra_data_append(boot_param_page *page, extra_data_node *node);
+
+// Set once ExitBootServices has been called: from then on no memory may be given back.
+extern bool exit_boot_services_called;
+// Set when ExitBootServices succeeded.
+extern bool boot_services_exited;
+
+// e820 type of a UEFI memory type (0: no entry, for types above 15).
+uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes);
+
+// Converts `count` descriptors of the map into the page's e820 table, continuing into `extension`
+// (allocated with `extension_bytes`, may be null) beyond 128 entries, and links the extension
+// node when it was used. EFI_BUFFER_TOO_SMALL when the entries do not fit.
+EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors, uint64_t map_size,
+                              uint64_t descriptor_size, extra_data_node *extension, uint64_t extension_bytes);
+
+// Sizes the e820 extension, leaves boot services and fills the page's e820 table.
+EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page);

@@ -1,0 +1,312 @@
+// The EFI stub's main flow.
+#include "stub-entry.h"
+
+#include "boot-string.h"
+#include "early-console.h"
+#include "image-constants.h"
+#include "initrd.h"
+#include "memory-map.h"
+#include "stub-console.h"
+#include "stub-firmware.h"
+#include "stub-options.h"
+#include "stub-pending.h"
+#include "unpack.h"
+
+EFI_LOADED_IMAGE_PROTOCOL *efi_loaded_image;
+EFI_DXE_SERVICES *efi_dxe_services;
+EFI_MEMORY_ATTRIBUTE_PROTOCOL *efi_memory_attribute;
+const char *efi_override_option;
+
+const char kernel_override_options[3][14] = {"mem=", "memmap=", "hugepages="};
+static const CHAR16 ami_vendor_name[20] = u"American Megatrends";
+static const CHAR16 apple_vendor_name[6] = u"Apple";
+
+static constexpr uint64_t KERNEL_ALIGN = 0x200000;
+static constexpr uint64_t VIRTUAL_BASE_DEFAULT = 0x1000000;
+static constexpr uint64_t VIRTUAL_AREA_END = 0x3f000000;
+
+static inline EFI_BOOT_SERVICES *boot_services() { return efi_system_table->BootServices; }
+
+[[noreturn]] void exit_to_firmware(EFI_HANDLE image, EFI_STATUS status) {
+    boot_services()->Exit(image, status, 0, nullptr);
+    cpu_halt_forever();
+}
+
+void decompress_error_report(const char *message) {
+    stub_log_print(STUB_LEVEL_WARNING "WARNING: Decompression failed: %s\n", message);
+}
+
+EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
+    const uint64_t range_start = start & ~(uint64_t)(EFI_PAGE_SIZE - 1);
+    const uint64_t range_end = (start + size + EFI_PAGE_SIZE - 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1);
+    if (efi_memory_attribute) {
+        EFI_STATUS status = efi_memory_attribute->SetMemoryAttributes(efi_memory_attribute, range_start,
+                                                                     range_end - range_start, EFI_MEMORY_RO);
+        if (status != EFI_SUCCESS) {
+            stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+            return status;
+        }
+        status = efi_memory_attribute->ClearMemoryAttributes(efi_memory_attribute, range_start,
+                                                            range_end - range_start, EFI_MEMORY_XP);
+        if (status != EFI_SUCCESS) {
+            stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+            return status;
+        }
+        return EFI_SUCCESS;
+    }
+    if (efi_dxe_services) {
+        for (uint64_t cursor = start; cursor < start + size;) {
+            EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
+            if (efi_dxe_services->GetMemorySpaceDescriptor(cursor, &d) != EFI_SUCCESS)
+                return EFI_SUCCESS;
+            // A descriptor that does not move the cursor on would never end the walk.
+            if (d.BaseAddress + d.Length <= cursor)
+                return EFI_SUCCESS;
+            cursor = d.BaseAddress + d.Length;
+            if ((d.GcdMemoryType == EfiGcdMemoryTypeSystemMemory || d.GcdMemoryType == EfiGcdMemoryTypeMoreReliable) &&
+                (d.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
+                const uint64_t s = d.BaseAddress > range_start ? d.BaseAddress : range_start;
+                const uint64_t e = d.BaseAddress + d.Length < range_end ? d.BaseAddress + d.Length : range_end;
+                EFI_STATUS status = efi_dxe_services->SetMemorySpaceAttributes(s, e - s, EFI_MEMORY_WB);
+                if (status != EFI_SUCCESS) {
+                    stub_log_print(STUB_LEVEL_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                                   s, e, status);
+                    return EFI_SUCCESS;
+                }
+            }
+        }
+    }
+    return EFI_SUCCESS;
+}
+
+// Compares a firmware vendor string with a NUL-terminated name over the name's units, stopping at
+// the first difference (so a shorter vendor string is never read past its end).
+static bool vendor_is(const CHAR16 *vendor, const CHAR16 *name, uint32_t units) {
+    if (!vendor)
+        return false;
+    for (uint32_t i = 0; i < units; i++) {
+        if (vendor[i] != name[i])
+            return false;
+        if (!name[i])
+            break;
+    }
+    return true;
+}
+
+// What the flow allocated and gives back when it fails while boot services still exist: the
+// firmware does not reclaim an application's memory when it exits.
+struct entry_resources {
+    boot_param_page *own_page;   // the page of the PE path
+    char *cmdline;               // the command line of the PE path
+    uint64_t kernel_address, kernel_size;
+    initrd_table *initrd;
+};
+static entry_resources resources;
+
+static void release_resources() {
+    if (exit_boot_services_called)
+        return;
+    EFI_BOOT_SERVICES *bs = boot_services();
+    if (resources.initrd) {
+        if (find_config_table(TOVAN_EFI_INITRD_MEDIA_GUID) == (uint64_t)(uintptr_t)resources.initrd)
+            bs->InstallConfigurationTable(&TOVAN_EFI_INITRD_MEDIA_GUID, nullptr);
+        free_pages_range(resources.initrd->size, resources.initrd->base);
+        bs->FreePool(resources.initrd);
+    }
+    if (resources.kernel_size)
+        free_pages_range(resources.kernel_size, resources.kernel_address);
+    if (resources.cmdline)
+        bs->FreePool(resources.cmdline);
+    if (resources.own_page)
+        free_pages_range(EFI_PAGE_SIZE, (uint64_t)(uintptr_t)resources.own_page);
+    resources = {};
+}
+
+[[noreturn]] static void fail(EFI_HANDLE image, EFI_STATUS status) {
+    stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_stub_entry() failed!\n");
+    release_resources();
+    exit_to_firmware(image, status);
+}
+
+static void find_override_option(const char *cmdline) {
+    if (!cmdline)
+        return;
+    for (const auto &name : kernel_override_options) {
+        const char *at = string_find_substring(cmdline, name);
+        if (at && (at == cmdline || char_is_space((uint8_t)at[-1]))) {
+            efi_override_option = name;
+            return;
+        }
+    }
+}
+
+extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st, boot_param_page *page) {
+    efi_system_table = st;
+    if (st->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+        exit_to_firmware(image, EFI_INVALID_PARAMETER);
+    EFI_BOOT_SERVICES *bs = boot_services();
+    EFI_STATUS status;
+
+    if (!page) {
+        status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&efi_loaded_image);
+        if (status != EFI_SUCCESS) {
+            efi_loaded_image = nullptr;
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+            exit_to_firmware(image, status);
+        }
+        uint64_t address = 0;
+        status = alloc_pages_below(EFI_PAGE_SIZE, &address, UINT64_MAX);
+        if (status != EFI_SUCCESS)
+            exit_to_firmware(image, status);
+        page = (boot_param_page *)(uintptr_t)address;
+        resources.own_page = page;
+        mem_fill(page, 0, sizeof *page);
+        page->header.root_readonly_flag = 1;
+        page->header.video_mode_request = 0xffff;
+        page->header.loader_id = BOOT_LOADER_ID_EFI_STUB;
+        page->header.initrd_address_limit = 0x7fffffff;
+
+        char *cmdline = load_options_to_cmdline(efi_loaded_image);
+        if (!cmdline) {
+            release_resources();
+            exit_to_firmware(image, EFI_OUT_OF_RESOURCES);
+        }
+        resources.cmdline = cmdline;
+        const uint64_t c = (uint64_t)(uintptr_t)cmdline;
+        page->header.command_line_address = (uint32_t)c;
+        page->command_line_address_high = (uint32_t)(c >> 32);
+    }
+
+    const uint64_t sev_missing = snp_missing_features_mask(sev_status_read());
+    if (sev_missing) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", sev_missing);
+        release_resources();
+        exit_to_firmware(image, EFI_UNSUPPORTED);
+    }
+
+    efi_dxe_services = (EFI_DXE_SERVICES *)(uintptr_t)find_config_table(EFI_DXE_SERVICES_TABLE_GUID);
+    if (efi_dxe_services && efi_dxe_services->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
+        stub_log_print(STUB_LEVEL_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
+        efi_dxe_services = nullptr;
+    }
+    if (bs->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, (void **)&efi_memory_attribute) !=
+        EFI_SUCCESS)
+        efi_memory_attribute = nullptr;
+
+    status = efi_setup_5level_paging();
+    if (status != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
+        fail(image, status);
+    }
+
+    const char *cmdline = (const char *)(uintptr_t)((uint64_t)page->header.command_line_address |
+                                                    (uint64_t)page->command_line_address_high << 32);
+    find_override_option(cmdline);
+
+    status = parse_stub_options(cmdline);
+    if (status != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to parse options\n");
+        fail(image, status);
+    }
+    if (stub_options.mem_encrypt > 0)
+        page->header.extended_load_flags |= 0x80;
+
+    // Place and unpack the kernel proper.
+    recorded_boot_page = page;
+    uint64_t size = payload_output_length > kernel_memory_size ? payload_output_length : kernel_memory_size;
+    size = (size + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1);
+    uint64_t seed = 0, virtual_base = VIRTUAL_BASE_DEFAULT;
+    if (!stub_options.nokaslr) {
+        rng_get_bytes(sizeof seed, &seed);
+        seed ^= random_long_mix("EFI");
+        virtual_base += ((VIRTUAL_AREA_END - kernel_memory_size) * (seed >> 32)) >> 32;
+        virtual_base &= ~(KERNEL_ALIGN - 1);
+        if (st->Hdr.Revision <= 0x20000 && vendor_is(st->FirmwareVendor, ami_vendor_name, 20)) {
+            stub_log_print(STUB_LEVEL_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            seed &= ~(uint64_t)0xffffffff;
+        } else if (efi_override_option) {
+            stub_log_print(STUB_LEVEL_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                           efi_override_option);
+            seed &= ~(uint64_t)0xffffffff;
+        }
+        page->header.boot_flags_byte |= 0x02;
+    }
+
+    uint64_t address = 0;
+    status = random_placement_alloc(size, KERNEL_ALIGN, &address, (uint32_t)seed, EfiLoaderCode, 0x1000000,
+                                    firmware_is_64bit ? UINT64_MAX : UINT64_C(0xffffffff));
+    if (status != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
+        fail(image, status);
+    }
+    resources.kernel_address = address;
+    resources.kernel_size = size;
+
+    const int64_t entry = unpack_and_place_kernel((uint8_t *)(uintptr_t)address, virtual_base, decompress_error_report);
+    if (entry == -1) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
+        fail(image, EFI_LOAD_ERROR);
+    }
+    status = unprotect_range(address, kernel_text_size);
+    if (status == EFI_SUCCESS)
+        status = unprotect_range(address + kernel_init_text_offset, kernel_init_text_size);
+    if (status != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
+        fail(image, status);
+    }
+
+    initrd_table *initrd = nullptr;
+    status = load_initrd(efi_loaded_image, page->header.initrd_address_limit, UINT64_MAX, &initrd);
+    if (status != EFI_SUCCESS)
+        fail(image, status);
+    if (initrd) {
+        resources.initrd = initrd;
+        if (initrd->size) {
+            page->header.initrd_address = (uint32_t)initrd->base;
+            page->initrd_address_high = (uint32_t)(initrd->base >> 32);
+            page->header.initrd_size = (uint32_t)initrd->size;
+            page->initrd_size_high = (uint32_t)(initrd->size >> 32);
+        }
+    }
+
+    if (page->secure_boot_byte == SECURE_BOOT_NOT_SET)
+        page->secure_boot_byte = secure_boot_state();
+    arm_memory_overwrite();
+    build_seed_table();
+    copy_tpm_event_log();
+    mem_fill(&page->display, 0, sizeof page->display);
+    setup_graphics_output(page);
+    setup_pci_option_roms(page);
+    if (vendor_is(st->FirmwareVendor, apple_vendor_name, 6)) {
+        setup_apple_properties(page);
+        if (firmware_is_64bit)
+            apple_set_os();
+    }
+    EFI_MEMORY_ACCEPTANCE_PROTOCOL *acceptance = nullptr;
+    if (bs->LocateProtocol(&EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, (void **)&acceptance) == EFI_SUCCESS &&
+        acceptance && acceptance->AllowUnacceptedMemory(acceptance) != EFI_SUCCESS)
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Memory acceptance protocol failed\n");
+
+    status = exit_boot(image, page);
+    if (status != EFI_SUCCESS) {
+        // Once the firmware has ended boot services there is no console and nothing to return
+        // to: stop here.
+        if (boot_services_exited)
+            cpu_halt_forever();
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n");
+        fail(image, status);
+    }
+
+    sev_setup(page);
+    switch_paging_levels();
+    efi_jump_to_kernel(address + (uint64_t)entry, page);
+}
+
+extern "C" EFI_STATUS EFIAPI image_entry_64(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+    efi_stub_entry(image, system_table, nullptr);
+}
+
+#if KELVARN_HOST
+#include <stdlib.h>
+extern "C" [[noreturn]] void efi_jump_to_kernel(uint64_t, boot_param_page *) { abort(); }
+#endif
