@@ -39,6 +39,9 @@ static fake::Firmware &firmware() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
+    // The .dtbauto choice reads the system table: bind the firmware before any lookup.
+    fake::Firmware &fw = firmware();
+    fw.bind(ST, BS, RT);
     // An exact-size copy, so that the sanitizer sees the image's end.
     std::vector<uint8_t> img(data, data + size);
     size_t base = (size_t)img.data();
@@ -66,8 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (s.memory_size > 0)
                 touch(img.data() + s.file_offset, s.file_size);
 
-    fake::Firmware &fw = firmware();
-    fw.bind(ST, BS, RT);
     struct iovec kernel = { img.data(), img.size() }, initrd = {};
     (void)tovan_exec(fw.image, u"x", &kernel, &initrd);
     fw.con_out.reset_record();
