@@ -298,6 +298,56 @@ static void report_extra_data(const boot_param_page *p) {
     kv_dec("extra_data_count", n);
 }
 
+// ---------------------------------------------------------------- TPM PCR 9
+// With a TPM on the TIS interface (QEMU's tpm-tis at 0xfed40000, identity-mapped by the firmware),
+// reads the SHA-256 bank's PCR 9, where the boot image measures the load options and the initrd.
+static constexpr uintptr_t TIS_BASE = 0xfed40000;
+static constexpr uint32_t TIS_ACCESS = 0x00, TIS_STS = 0x18, TIS_FIFO = 0x24, TIS_DID_VID = 0xf00;
+
+static inline volatile uint8_t *tis8(uint32_t off) { return reinterpret_cast<volatile uint8_t *>(TIS_BASE + off); }
+
+static bool tis_wait(uint32_t off, uint8_t mask) {
+    for (uint32_t spin = 0; spin < 50000000; spin++)
+        if ((*tis8(off) & mask) == mask)
+            return true;
+    return false;
+}
+
+static void report_tpm_pcr9() {
+    const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
+    if (did_vid == 0 || did_vid == 0xffffffff)
+        return;   // no TPM
+    *tis8(TIS_ACCESS) = 0x02;                                   // requestUse, locality 0
+    bool ok = tis_wait(TIS_ACCESS, 0xa0);                       // valid, active locality
+    *tis8(TIS_STS) = 0x40;                                      // commandReady
+    ok = ok && tis_wait(TIS_STS, 0x40);
+    // TPM2_PCR_Read, no sessions, one selection: SHA-256, 3 bytes, PCR 9.
+    const uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
+    for (uint32_t i = 0; ok && i < sizeof command; i++)
+        *tis8(TIS_FIFO) = command[i];
+    if (ok)
+        *tis8(TIS_STS) = 0x20;                                  // tpmGo
+    uint8_t response[64];
+    uint32_t n = 0, size = 10;
+    while (ok && n < size && n < sizeof response) {
+        ok = tis_wait(TIS_STS, 0x90);                           // valid, data available
+        if (ok)
+            response[n++] = *tis8(TIS_FIFO);
+        if (n == 10)
+            size = uint32_t(response[2]) << 24 | uint32_t(response[3]) << 16 | uint32_t(response[4]) << 8 | response[5];
+    }
+    *tis8(TIS_STS) = 0x40;
+    // Header 10, update counter 4, selection 10, digest count 4, digest size 2, then the digest.
+    const bool done = ok && n == size && size == 62 && response[6] == 0 && response[7] == 0 && response[8] == 0 &&
+                      response[9] == 0 && response[28] == 0 && response[29] == 32;
+    check("TPM2_PCR_Read of PCR 9", done);
+    if (done) {
+        key("tpm.pcr9_sha256");
+        put_bytes_hex(response + 30, 32);
+        end_line();
+    }
+}
+
 // ---------------------------------------------------------------- relocation check
 extern "C" void kernel_reloc_values32(uint32_t out[KERNEL_RELOC_SYMBOLS]);
 extern "C" void kernel_reloc_addresses(uint64_t out[KERNEL_RELOC_SYMBOLS]);
@@ -351,6 +401,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_e820(page);
     report_firmware(page);
     report_extra_data(page);
+    report_tpm_pcr9();
     puts(failed ? "KV done fail\n" : "KV done ok\n");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }
