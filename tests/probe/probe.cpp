@@ -15,6 +15,7 @@ void report_load_options(const ProbeContext *ctx);
 void report_initrd(const ProbeContext *ctx);
 void report_tpm(const ProbeContext *ctx);
 void report_variables(const ProbeContext *ctx);
+void report_seed(const ProbeContext *ctx);
 void report_devicetree(const ProbeContext *ctx);
 
 static const struct {
@@ -26,6 +27,7 @@ static const struct {
     { "initrd", report_initrd },
     { "tpm", report_tpm },
     { "variables", report_variables },
+    { "seed", report_seed },
     { "devicetree", report_devicetree },
 };
 
