@@ -87,7 +87,7 @@ uint64_t find_config_table(const EFI_GUID &guid) {
 }
 
 // ---------------------------------------------------------------- initrd= files
-static EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_path;
+EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_path;
 
 // The file-info record: the header and room for 256 units of name.
 union file_info_record {
@@ -229,7 +229,7 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
                 goto close_fail;
             }
             const uint64_t new_total = total + file_size;
-            if (EFI_SIZE_TO_PAGES(new_total) > EFI_SIZE_TO_PAGES(total)) {
+            if (pages_for(new_total) > pages_for(total)) {
                 uint64_t address = 0;
                 if (soft_limit < hard_limit) {
                     status = alloc_pages_below(new_total, &address, soft_limit);

@@ -36,6 +36,9 @@ EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_i
 // Address of the first configuration table with that vendor GUID, or 0 (also for a null entry).
 uint64_t find_config_table(const EFI_GUID &guid);
 
+// The device-path-from-text protocol, looked up once per run by the initrd= file loader.
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_path;
+
 // Loads, measures and publishes the initial RAM disk. 0 also when there is none (then *out is
 // left as it was). image may be null (handover path: only the LoadFile2 provider is asked).
 EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit, initrd_table **out);

@@ -77,7 +77,7 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
 
     EFI_PHYSICAL_ADDRESS address = ceiling;
     EFI_STATUS status =
-        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(size), &address);
+        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
     if (status == EFI_SUCCESS)
         *out = address;
     return status;
@@ -86,7 +86,7 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
 void free_pages_range(uint64_t size, uint64_t address) {
     if (size == 0)
         return;
-    boot_services()->FreePages(address, EFI_SIZE_TO_PAGES(size));
+    boot_services()->FreePages(address, pages_for(size));
 }
 
 void pool_free_cleanup(void *pointer) {
