@@ -72,15 +72,18 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
     unwrap_load_option(&options, &size);
 
     int32_t length = 0;
+    uint32_t used = 0;   // code units the count looked at (the end unit excluded)
     if (options) {
         const CHAR16 *u = (const CHAR16 *)options;
         const uint32_t units = size / 2;
         bool quoted = false;
         int32_t cut = 0;
-        for (uint32_t i = 0; i < units;) {
-            const uint16_t c = u[i++];
+        uint32_t i = 0;
+        while (i < units) {
+            const uint16_t c = u[i];
             if (c == 0 || c == '\n')
                 break;
+            i++;
             if (c == '"') {
                 quoted = !quoted;
                 length += 1;
@@ -91,8 +94,10 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
             } else if (c < 0x800) {
                 length += 2;
             } else if (c >= 0xd800 && c <= 0xdbff) {
-                if (i == units)
+                if (i == units) {
+                    i--;
                     break;   // a high surrogate that is the last unit ends the text
+                }
                 if (u[i] >= 0xdc00 && u[i] <= 0xdfff) {
                     length += 4;
                     i++;
@@ -108,16 +113,27 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
                 break;
             }
         }
+        used = i;
     }
 
+    EFI_BOOT_SERVICES *bs = efi_system_table->BootServices;
     char *cmdline = nullptr;
-    if (efi_system_table->BootServices->AllocatePool(EfiLoaderData, (UINTN)length + 1, (void **)&cmdline) !=
-        EFI_SUCCESS)
+    if (bs->AllocatePool(EfiLoaderData, (UINTN)length + 1, (void **)&cmdline) != EFI_SUCCESS)
         return nullptr;
-    if (options)
-        stub_snprintf(cmdline, (size_t)length + 1, "%.*ls", length, (const CHAR16 *)options);
-    else
-        cmdline[0] = 0;
+    cmdline[0] = 0;
+    if (options && length) {
+        // The formatter reads its text up to a NUL, one unit beyond what it converts: give it a
+        // terminated copy of the units counted, since the options need not end with a NUL.
+        CHAR16 *text = nullptr;
+        if (bs->AllocatePool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), (void **)&text) != EFI_SUCCESS) {
+            bs->FreePool(cmdline);
+            return nullptr;
+        }
+        mem_copy(text, options, (size_t)used * sizeof(CHAR16));
+        text[used] = 0;
+        stub_snprintf(cmdline, (size_t)length + 1, "%.*ls", length, text);
+        bs->FreePool(text);
+    }
     return cmdline;
 }
 
