@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -484,6 +485,60 @@ TEST_F(Unpack, ImagePayloadAndHeapSetUp) {
     EXPECT_EQ(boot_heap.start, (uintptr_t)boot_heap_area);
     EXPECT_EQ(boot_heap.end, (uintptr_t)boot_heap_area + BOOT_HEAP_SIZE);
     expect_heap_settled();
+}
+
+TEST_F(Unpack, BuiltPayloadOfTheTestKernel) {
+    // The payload the build made for the test kernel proper, unpacked for a moved base, against
+    // the kernel's own ELF file and the relocations its link kept.
+    std::string err;
+    auto elf = tovan::ElfFile::load(TOVAN_TEST_KERNEL_ELF, &err);
+    const std::string image = TOVAN_TEST_IMAGE;
+    FILE *f = fopen((image.substr(0, image.rfind('/')) + "/payload.bin").c_str(), "rb");
+    if (!elf || !f) {
+        if (f)
+            fclose(f);
+        GTEST_SKIP() << "the test kernel and its payload are not built";
+    }
+    std::vector<uint8_t> built;
+    for (int c; (c = fgetc(f)) != EOF;)
+        built.push_back(uint8_t(c));
+    fclose(f);
+    auto k = tovan::kernel_constants(*elf, &err);
+    ASSERT_TRUE(k) << err;
+    auto lists = tovan::relocation_lists(*elf, *k, &err);
+    ASSERT_TRUE(lists) << err;
+    ASSERT_FALSE(lists->list32.empty() || lists->list64.empty());
+    ASSERT_GE(built.size(), 8u);
+
+    const unpack_source s = {built.data(), uint32_t(built.size()), uint32_t(get(&built[built.size() - 4], 4)),
+                             k->memory_size, k->relocation_limit};
+    const uint64_t delta = 0x4200000;
+    Output out(s.output_length, s.memory_size);
+    ASSERT_EQ(unpack_and_place(s, out.bytes, BASE + delta, record_error), int64_t(elf->entry() - BASE));
+    EXPECT_TRUE(reported.empty());
+
+    std::vector<uint8_t> want(out.bytes, out.bytes + out.size);
+    std::vector<bool> loaded(out.size);
+    for (const tovan::ElfSegment &seg : elf->segments()) {
+        if (seg.type != tovan::ELF_PT_LOAD)
+            continue;
+        ASSERT_LE(seg.paddr - BASE + seg.filesz, out.size);
+        std::copy_n(elf->bytes().begin() + seg.offset, seg.filesz, want.begin() + (seg.paddr - BASE));
+        std::fill_n(loaded.begin() + (seg.paddr - BASE), seg.filesz, true);
+    }
+    for (uint32_t e : lists->list32) {
+        uint64_t site = uint64_t(int64_t(int32_t(e)) + 0x7f000000);
+        put(want, site, uint32_t(get(&want[site], 4) + uint32_t(delta)), 4);
+    }
+    for (uint32_t e : lists->list64) {
+        uint64_t site = uint64_t(int64_t(int32_t(e)) + 0x7f000000);
+        put(want, site, get(&want[site], 8) + delta, 8);
+    }
+    size_t differing = 0;
+    for (size_t i = 0; i < out.size; i++)
+        if (loaded[i] && out.bytes[i] != want[i])
+            differing++;
+    EXPECT_EQ(differing, 0u);
 }
 
 // ---------------------------------------------------------------- the heap
