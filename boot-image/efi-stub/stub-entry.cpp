@@ -309,4 +309,10 @@ extern "C" EFI_STATUS EFIAPI image_entry_64(EFI_HANDLE image, EFI_SYSTEM_TABLE *
 #if KELVARN_HOST
 #include <stdlib.h>
 extern "C" [[noreturn]] void efi_jump_to_kernel(uint64_t, boot_param_page *) { abort(); }
+// The host build carries no kernel proper: stand-ins that a test may replace.
+extern "C" {
+__attribute__((weak)) extern const uint64_t kernel_text_size = 0;
+__attribute__((weak)) extern const uint64_t kernel_init_text_offset = 0;
+__attribute__((weak)) extern const uint64_t kernel_init_text_size = 0;
+}
 #endif
