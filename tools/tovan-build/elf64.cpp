@@ -68,6 +68,9 @@ static bool in_range(const std::vector<uint8_t> &b, uint64_t off, uint64_t len) 
 
 static std::string string_at(const std::vector<uint8_t> &b, const ElfSection &strtab, uint32_t index) {
     std::string s;
+    // A NOBITS table has no bytes in the file (its range is not checked): it holds no names.
+    if (strtab.type == ELF_SHT_NOBITS)
+        return s;
     for (uint64_t i = index; i < strtab.size; i++) {
         uint8_t c = b[strtab.offset + i];
         if (c == 0)

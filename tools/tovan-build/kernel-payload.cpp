@@ -157,6 +157,17 @@ std::optional<RelocationLists> relocation_lists(const ElfFile &elf, const Kernel
                 *error = where + ": the place lies outside the kernel's initialised bytes";
                 return std::nullopt;
             }
+            // Below __bss_start is not enough: the place must hold bytes of the file that a loadable
+            // segment carries (not a gap between segments, nor their zero-filled tails).
+            bool loaded = false;
+            for (const auto &s : elf.segments())
+                if (s.type == ELF_PT_LOAD && r.offset >= s.vaddr && r.offset - s.vaddr <= s.filesz &&
+                    width <= s.filesz - (r.offset - s.vaddr))
+                    loaded = true;
+            if (!loaded) {
+                *error = where + ": the place lies outside the loadable segments' file bytes";
+                return std::nullopt;
+            }
             (is64 ? lists.list64 : lists.list32).push_back(uint32_t(r.offset));
         }
     }
