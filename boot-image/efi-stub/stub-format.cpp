@@ -72,7 +72,8 @@ bool is_surrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdfff; }
 // (negative: unlimited); *units gets the code units they take.
 size_t utf16_measure(const char16_t *s, int32_t precision, size_t *units) {
     size_t len = 0, i = 0;
-    while (s[i]) {
+    // Stop at the precision before reading further: the text need not be terminated there.
+    while ((precision < 0 || len < (size_t)precision) && s[i]) {
         uint32_t u = s[i];
         size_t n, take = 1;
         if (u < 0x80) {
