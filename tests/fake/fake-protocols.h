@@ -25,7 +25,7 @@ class DevicePath;
 // ------------------------------------------------------------------ simple file system
 //
 //     fake::FileSystem fs(fw);
-//     fs.add_file(u"\\EFI\\Linux\\a.efi", bytes);    // parent folders are made as needed
+//     fs.add_file(u"\\EFI\\Images\\a.efi", bytes);    // parent folders are made as needed
 //     fs.add_dir(u"\\loader\\entries");
 //     EFI_HANDLE h = fs.install();                    // new handle with the file system protocol
 //     ... code under test ...

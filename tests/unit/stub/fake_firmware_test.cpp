@@ -396,15 +396,15 @@ TEST_F(FakeFirmware, ImagesLoadStartAndExit) {
 // ------------------------------------------------------------------ fake protocols
 TEST_F(FakeFirmware, FileSystemReadsFoldersAndKeepsACloseLedger) {
     fake::FileSystem fs(fw);
-    fs.add_file(u"\\EFI\\Linux\\a.efi", "AAAA");
-    fs.add_file(u"\\EFI\\Linux\\bb.efi", "B");
+    fs.add_file(u"\\EFI\\Images\\a.efi", "AAAA");
+    fs.add_file(u"\\EFI\\Images\\bb.efi", "B");
     fs.install();
     void *p;
     ASSERT_EQ(bs->LocateProtocol(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &p), EFI_SUCCESS);
     auto *sfs = (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)p;
     EFI_FILE_PROTOCOL *root, *dir, *f;
     ASSERT_EQ(sfs->OpenVolume(sfs, &root), EFI_SUCCESS);
-    ASSERT_EQ(root->Open(root, &dir, u"efi\\LINUX", EFI_FILE_MODE_READ, 0), EFI_SUCCESS) << "names fold case";
+    ASSERT_EQ(root->Open(root, &dir, u"efi\\IMAGES", EFI_FILE_MODE_READ, 0), EFI_SUCCESS) << "names fold case";
     EXPECT_EQ(root->Open(root, &f, u"\\EFI\\none", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
 
     std::vector<std::u16string> names;
