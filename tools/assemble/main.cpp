@@ -1,19 +1,17 @@
 // kelvarn-assemble: writes a unified image (the stub with named sections appended) or an add-on.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "file-io.h"
 #include "pe-writer.h"
 
 namespace {
+
+using hostio::read_file;
+using hostio::write_file;
 
 const char kUsage[] =
     "Usage: kelvarn-assemble --stub STUB.efi --output OUT.efi [--addon]\n"
@@ -31,45 +29,6 @@ const char kUsage[] =
     "  --addon              write an add-on: no .tovan and no profiles allowed\n"
     "Sections before the first profile form the base set. Common names: .tovan .initrd\n"
     ".cmdline .uname .osrel .ucode .splash .dtb .dtbauto .hwids .pcrsig .pcrpkey .profile\n";
-
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    return true;
-}
-
-// Writes through a temporary file beside the target and renames it into place.
-bool write_file(const std::string &path, const std::vector<uint8_t> &data, std::string *error) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) {
-            *error = "cannot create " + tmp + ": " + std::strerror(errno);
-            return false;
-        }
-        f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        f.close();
-        if (!f) {
-            *error = "cannot write " + tmp;
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 int usage_error(const std::string &message) {
     std::cerr << "kelvarn-assemble: " << message << "\n" << "Try 'kelvarn-assemble --help'.\n";

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte-order.h"
+
 namespace assemble {
 namespace {
 
@@ -27,21 +29,10 @@ constexpr uint32_t kDirCertificate = 4;
 constexpr uint32_t kDirDebug = 6;
 constexpr uint32_t kDebugEntrySize = 28;
 
-uint16_t get16(const std::vector<uint8_t> &b, size_t off) {
-    return uint16_t(b[off] | (b[off + 1] << 8));
-}
-uint32_t get32(const std::vector<uint8_t> &b, size_t off) {
-    return uint32_t(b[off]) | (uint32_t(b[off + 1]) << 8) | (uint32_t(b[off + 2]) << 16) |
-           (uint32_t(b[off + 3]) << 24);
-}
-void put16(std::vector<uint8_t> &b, size_t off, uint16_t v) {
-    b[off] = uint8_t(v);
-    b[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b[off + i] = uint8_t(v >> (8 * i));
-}
+using hostio::get16;
+using hostio::get32;
+using hostio::put16;
+using hostio::put32;
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 

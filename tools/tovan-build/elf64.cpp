@@ -1,66 +1,8 @@
 #include "elf64.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace tovan {
-
-uint16_t get16(const std::vector<uint8_t> &b, uint64_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
-uint32_t get32(const std::vector<uint8_t> &b, uint64_t off) { return get16(b, off) | uint32_t(get16(b, off + 2)) << 16; }
-uint64_t get64(const std::vector<uint8_t> &b, uint64_t off) { return get32(b, off) | uint64_t(get32(b, off + 4)) << 32; }
-void put16(std::vector<uint8_t> &b, uint64_t off, uint16_t v) {
-    b[off] = uint8_t(v);
-    b[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t> &b, uint64_t off, uint32_t v) {
-    put16(b, off, uint16_t(v));
-    put16(b, off + 2, uint16_t(v >> 16));
-}
-void put64(std::vector<uint8_t> &b, uint64_t off, uint64_t v) {
-    put32(b, off, uint32_t(v));
-    put32(b, off + 4, uint32_t(v >> 32));
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        *error = path + ": read error";
-        return false;
-    }
-    return true;
-}
-
-bool write_file(const std::string &path, const std::vector<uint8_t> &data, std::string *error) {
-    // Write next to the target and rename, so a failed build never leaves a half-written file.
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) {
-            *error = tmp + ": " + std::strerror(errno);
-            return false;
-        }
-        f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        f.close();
-        if (!f) {
-            *error = tmp + ": write error";
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 static bool in_range(const std::vector<uint8_t> &b, uint64_t off, uint64_t len) {
     return off <= b.size() && len <= b.size() - off;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "byte-order.h"
+#include "file-io.h"
+
 namespace tovan {
 
 enum : uint32_t {
@@ -94,14 +97,14 @@ private:
 };
 
 // Little-endian accessors over a byte vector (the caller checks the range).
-uint16_t get16(const std::vector<uint8_t> &b, uint64_t off);
-uint32_t get32(const std::vector<uint8_t> &b, uint64_t off);
-uint64_t get64(const std::vector<uint8_t> &b, uint64_t off);
-void put16(std::vector<uint8_t> &b, uint64_t off, uint16_t v);
-void put32(std::vector<uint8_t> &b, uint64_t off, uint32_t v);
-void put64(std::vector<uint8_t> &b, uint64_t off, uint64_t v);
+using hostio::get16;
+using hostio::get32;
+using hostio::get64;
+using hostio::put16;
+using hostio::put32;
+using hostio::put64;
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
-bool write_file(const std::string &path, const std::vector<uint8_t> &data, std::string *error);
+using hostio::read_file;
+using hostio::write_file;
 
 }  // namespace tovan
