@@ -15,12 +15,6 @@
 
 // Longest accepted file name, in units.
 #define ADDON_NAME_MAX 255
-// The name list grows by this many slots.
-#define ADDON_NAMES_GROW 16
-
-static int compare_names(const void *a, const void *b) {
-    return str16_compare((const CHAR16 *)a, (const CHAR16 *)b);
-}
 
 // Whether a directory entry (in a buffer of entry_size bytes) names an add-on file.
 static bool addon_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_size) {
@@ -40,27 +34,6 @@ static bool addon_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_size)
         return false;
 
     return endswith_no_case_internal(entry->FileName, u".addon.efi");
-}
-
-// Appends a copy of name; the list stays null-terminated.
-static EFI_STATUS name_list_add(CHAR16 ***names, size_t *n_names, size_t *n_allocated, const CHAR16 *name) {
-    size_t need, grown;
-    if (!ADD_SAFE(&need, *n_names, 2) || !ADD_SAFE(&grown, *n_names, ADDON_NAMES_GROW) ||
-        grown > SIZE_MAX / sizeof(CHAR16 *))
-        return EFI_OUT_OF_RESOURCES;
-
-    if (*n_allocated < need) {
-        CHAR16 **a = xnew(CHAR16 *, grown);
-        for (size_t i = 0; i < *n_names; i++)
-            a[i] = (*names)[i];
-        pool_free(*names);
-        *names = a;
-        *n_allocated = grown;
-    }
-
-    (*names)[(*n_names)++] = str16_dup_n(name, str16_len(name));
-    (*names)[*n_names] = nullptr;
-    return EFI_SUCCESS;
 }
 
 // The add-on names of dir in code-unit order (null and 0 when there are none).
@@ -94,7 +67,7 @@ static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *di
         if (!addon_name_acceptable(dirent, dirent_size))
             continue;
 
-        err = name_list_add(&names, &n_names, &n_allocated, dirent->FileName);
+        err = string_array_add(&names, &n_names, &n_allocated, dirent->FileName);
         if (err != EFI_SUCCESS) {
             log_error(err, "Out of memory.");
             goto fail;
@@ -104,7 +77,7 @@ static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *di
     handle->Close(handle);
 
     if (n_names > 0)
-        sort_pointer_array((void **)names, n_names, compare_names);
+        sort_string_array(names, n_names);
 
     *ret_names = names;
     *ret_n_names = n_names;

@@ -109,10 +109,6 @@ void chid_calculate(const CHAR16 *const fields[_CHID_SMBIOS_FIELDS_MAX], Chid re
     }
 }
 
-static uint32_t read_le32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_entry) {
     assert_fatal(hwids);
     assert_fatal(ret_entry);

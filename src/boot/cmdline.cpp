@@ -8,11 +8,6 @@
 #include "util.h"
 #include "vmm.h"
 
-// The measured-flag combine rule: the first report sets the flag, later ones AND into it.
-static void combine_measured(int32_t *flag, bool report) {
-    *flag = *flag < 0 ? (int32_t)report : (int32_t)(*flag > 0 && report);
-}
-
 static bool is_digit(CHAR16 c) {
     return c >= '0' && c <= '9';
 }
@@ -160,7 +155,7 @@ static CHAR16 *embedded_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, c
 static void measure_cmdline(const CHAR16 *s, int32_t *parameters_measured) {
     bool m = false;
     (void)tpm_log_load_options(s, &m);
-    combine_measured(parameters_measured, m);
+    combine_measured_flag(parameters_measured, m);
 }
 
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],

@@ -277,10 +277,6 @@ static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buff
     return true;
 }
 
-static int compare_names(const void *a, const void *b) {
-    return str16_compare((const CHAR16 *)a, (const CHAR16 *)b);
-}
-
 // Opens a chosen file and learns its size; a failure here leaves the file out, as an unreadable
 // one. A size the archive cannot hold fails the whole archive (ret_fatal).
 static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, DropinFile *f, bool *ret_fatal) {
@@ -401,27 +397,6 @@ static EFI_STATUS pack_dropin_files(DropinFile *files, size_t n_files, const cha
     return EFI_SUCCESS;
 }
 
-// Adds a copy of name to the null-terminated array, growing it by 16 slots when full.
-static EFI_STATUS name_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name) {
-    size_t need;
-    if (!ADD_SAFE(&need, *n_items, 2))
-        return EFI_OUT_OF_RESOURCES;
-    if (need > *n_allocated) {
-        size_t m;
-        if (!ADD_SAFE(&m, *n_items, 16) || m > SIZE_MAX / sizeof(CHAR16 *))
-            return EFI_OUT_OF_RESOURCES;
-        CHAR16 **a = xnew(CHAR16 *, m);
-        for (size_t i = 0; i < *n_items; i++)
-            a[i] = (*items)[i];
-        pool_free(*items);
-        *items = a;
-        *n_allocated = m;
-    }
-    (*items)[(*n_items)++] = str16_dup_n(name, str16_len(name));
-    (*items)[*n_items] = nullptr;
-    return EFI_SUCCESS;
-}
-
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dropin_dir,
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
                      uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
@@ -490,7 +465,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
             break;
         if (!dropin_name_acceptable(dirent, dirent_size, match_suffix, exclude_suffix))
             continue;
-        err = name_array_add(&items, &n_items, &n_allocated, dirent->FileName);
+        err = string_array_add(&items, &n_items, &n_allocated, dirent->FileName);
         if (err != EFI_SUCCESS) {
             log_error(err, "Out of memory.");
             goto finish;
@@ -503,7 +478,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
     }
 
     // The firmware lists a directory in any order; the archive does not depend on it.
-    sort_pointer_array((void **)items, n_items, compare_names);
+    sort_string_array(items, n_items);
 
     err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &prefix, &prefix_size);
     if (err != EFI_SUCCESS) {

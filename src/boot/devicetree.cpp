@@ -9,10 +9,7 @@
 #define DT_PAGE_SIZE UINT64_C(4096)
 
 void *devicetree_firmware_table(void) {
-    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, &EFI_DEVICE_TREE_TABLE_GUID))
-            return ST->ConfigurationTable[i].VendorTable;
-    return nullptr;
+    return find_configuration_table(&EFI_DEVICE_TREE_TABLE_GUID);
 }
 
 EFI_STATUS devicetree_allocate(DtInstallRecord *state, size_t size) {

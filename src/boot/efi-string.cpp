@@ -224,14 +224,8 @@ static size_t parse_format_number(PrintState *ctx) {
     return v;
 }
 
-static size_t str8_len_bounded(const char *s, size_t max) {
-    size_t n = 0;
-    while (n < max && s[n] != 0)
-        n++;
-    return n;
-}
-
-static size_t str16_len_bounded(const CHAR16 *s, size_t max) {
+// Units of s before its terminator, at most max.
+template <typename C> static size_t len_bounded(const C *s, size_t max) {
     size_t n = 0;
     while (n < max && s[n] != 0)
         n++;
@@ -333,11 +327,11 @@ static void handle_format_specifier(PrintState *ctx, ConversionSpec *sp) {
             if (sp->long_arg) {
                 const CHAR16 *ws = va_arg(ctx->ap, const CHAR16 *);
                 sp->wstr = ws ? ws : u"(null)";
-                sp->precision = str16_len_bounded(sp->wstr, sp->precision);
+                sp->precision = len_bounded(sp->wstr, sp->precision);
             } else {
                 const char *s = va_arg(ctx->ap, const char *);
                 sp->str = s ? s : "(null)";
-                sp->precision = str8_len_bounded(sp->str, sp->precision);
+                sp->precision = len_bounded(sp->str, sp->precision);
             }
             push_str(ctx, sp);
             break;
@@ -366,7 +360,7 @@ static void handle_format_specifier(PrintState *ctx, ConversionSpec *sp) {
             const void *p = va_arg(ctx->ap, const void *);
             if (!p) {
                 sp->str = "(null)";
-                sp->precision = str8_len_bounded(sp->str, sp->precision);
+                sp->precision = len_bounded(sp->str, sp->precision);
                 push_str(ctx, sp);
                 break;
             }
@@ -483,21 +477,11 @@ CHAR16 *xasprintf16(const char *format, ...) {
 // ---------------------------------------------------------------- strings
 
 size_t str8_len(const char *s) {
-    if (!s)
-        return 0;
-    size_t n = 0;
-    while (s[n] != 0)
-        n++;
-    return n;
+    return s ? len_bounded(s, SIZE_MAX) : 0;
 }
 
 size_t str16_len(const CHAR16 *s) {
-    if (!s)
-        return 0;
-    size_t n = 0;
-    while (s[n] != 0)
-        n++;
-    return n;
+    return s ? len_bounded(s, SIZE_MAX) : 0;
 }
 
 template <typename T> static inline int cmp3(T a, T b) {
@@ -554,7 +538,7 @@ int str8_compare_n(const char *a, const char *b, size_t n) {
 char *str8_dup_n(const char *s, size_t n) {
     if (!s)
         return nullptr;
-    size_t len = str8_len_bounded(s, n);
+    size_t len = len_bounded(s, n);
     char *d = (char *)xmalloc(len + 1);
     __builtin_memcpy(d, s, len);
     d[len] = 0;
@@ -564,7 +548,7 @@ char *str8_dup_n(const char *s, size_t n) {
 CHAR16 *str16_dup_n(const CHAR16 *s, size_t n) {
     if (!s)
         return nullptr;
-    size_t len = str16_len_bounded(s, n);
+    size_t len = len_bounded(s, n);
     CHAR16 *d = xnew(CHAR16, len + 1);
     __builtin_memcpy(d, s, len * sizeof(CHAR16));
     d[len] = 0;
@@ -647,4 +631,24 @@ void string_array_free(CHAR16 **a) {
     for (CHAR16 **p = a; *p; p++)
         BS->FreePool(*p);
     BS->FreePool(a);
+}
+
+EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name) {
+    size_t need;
+    if (!ADD_SAFE(&need, *n_items, 2))
+        return EFI_OUT_OF_RESOURCES;
+    if (need > *n_allocated) {
+        size_t m;
+        if (!ADD_SAFE(&m, *n_items, 16) || m > SIZE_MAX / sizeof(CHAR16 *))
+            return EFI_OUT_OF_RESOURCES;
+        CHAR16 **a = xnew(CHAR16 *, m);
+        for (size_t i = 0; i < *n_items; i++)
+            a[i] = (*items)[i];
+        pool_free(*items);
+        *items = a;
+        *n_allocated = m;
+    }
+    (*items)[(*n_items)++] = str16_dup_n(name, str16_len(name));
+    (*items)[*n_items] = nullptr;
+    return EFI_SUCCESS;
 }

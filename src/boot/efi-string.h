@@ -41,3 +41,6 @@ CHAR16 *utf8_to_utf16_dup(const char *s, size_t n);
 
 // Frees every string of a null-terminated array, then the array; null does nothing.
 void string_array_free(CHAR16 **a);
+// Appends a copy of name to the null-terminated array *items of *n_items strings in *n_allocated
+// slots, growing it by 16 slots when full. EFI_OUT_OF_RESOURCES when the count would overflow.
+EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name);

@@ -252,3 +252,11 @@ void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t c
         array[k] = entry;
     }
 }
+
+static int compare_strings(const void *a, const void *b) {
+    return str16_compare((const CHAR16 *)a, (const CHAR16 *)b);
+}
+
+void sort_string_array(CHAR16 **array, size_t n_members) {
+    sort_pointer_array((void **)array, n_members, compare_strings);
+}

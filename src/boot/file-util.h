@@ -34,3 +34,5 @@ typedef int (*compare_pointer_func_t)(const void *a, const void *b);
 
 // Stable insertion sort of an array of pointers.
 void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t compare);
+// The same for strings, in code-unit order (str16_compare).
+void sort_string_array(CHAR16 **array, size_t n_members);

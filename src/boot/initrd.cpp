@@ -6,14 +6,6 @@
 #include "measure.h"
 #include "util.h"
 
-// The first report sets the flag, later ones AND into it.
-static void combine_measured_flag(int32_t *flag, bool report) {
-    if (*flag < 0)
-        *flag = report;
-    else
-        *flag = *flag && report;
-}
-
 void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, struct iovec initrds[_INITRD_MAX],
                               int32_t *parameters_measured, int32_t *sysext_measured, int32_t *confext_measured) {
     assert_fatal(loaded_image);
@@ -104,54 +96,41 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
     *n_list = n;
 }
 
-// Measures one add-on into PCR 12 with its tag; on success appends its bytes when it has any.
-static EFI_STATUS measure_and_append_addon(const NamedAddon *addon, uint32_t tag, int32_t *parameters_measured,
-                                           struct iovec **list, size_t *n_list) {
-    bool m = false;
-    EFI_STATUS err = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
-    if (err != EFI_SUCCESS)
-        return err;
-    combine_measured_flag(parameters_measured, m);
-    if (addon->blob && addon->blob_size > 0)
-        initrd_list_append(list, n_list, addon->blob, addon->blob_size);
-    return EFI_SUCCESS;
-}
-
-void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
-                                     struct iovec **list, size_t *n_list) {
-    assert_fatal(addons || n_addons == 0);
-    assert_fatal(parameters_measured);
-    assert_fatal(list);
-    assert_fatal(n_list);
-
-    // From the last to the first.
-    for (size_t i = n_addons; i > 0; i--) {
-        const NamedAddon *addon = addons + i - 1;
-        EFI_STATUS err = measure_and_append_addon(addon, ucode_addon_event_tag, parameters_measured, list, n_list);
-        if (err != EFI_SUCCESS) {
-            log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
-                      addon->filename);
-            break;
-        }
-    }
-}
-
-void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
-                                      struct iovec **list, size_t *n_list) {
+// Measures each add-on into PCR 12 with the tag (from the last to the first when last_first) and
+// appends the bytes of those that have any; the first that cannot be measured ends the walk.
+static void measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first, uint32_t tag,
+                                      const char *kind, int32_t *parameters_measured, struct iovec **list,
+                                      size_t *n_list) {
     assert_fatal(addons || n_addons == 0);
     assert_fatal(parameters_measured);
     assert_fatal(list);
     assert_fatal(n_list);
 
     for (size_t i = 0; i < n_addons; i++) {
-        const NamedAddon *addon = addons + i;
-        EFI_STATUS err = measure_and_append_addon(addon, initrd_addon_event_tag, parameters_measured, list, n_list);
+        const NamedAddon *addon = addons + (last_first ? n_addons - 1 - i : i);
+        bool m = false;
+        EFI_STATUS err = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
         if (err != EFI_SUCCESS) {
-            log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+            log_error(err, "Unable to extend PCR %i with %s addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS, kind,
                       addon->filename);
             break;
         }
+        combine_measured_flag(parameters_measured, m);
+        if (addon->blob && addon->blob_size > 0)
+            initrd_list_append(list, n_list, addon->blob, addon->blob_size);
     }
+}
+
+void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
+                                     struct iovec **list, size_t *n_list) {
+    measure_and_append_addons(addons, n_addons, true, ucode_addon_event_tag, "UCODE", parameters_measured, list,
+                              n_list);
+}
+
+void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
+                                      struct iovec **list, size_t *n_list) {
+    measure_and_append_addons(addons, n_addons, false, initrd_addon_event_tag, "INITRD", parameters_measured, list,
+                              n_list);
 }
 
 EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iovec *ret_initrd,

@@ -194,10 +194,6 @@ EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS data, size_t length, uint32
     return EFI_SUCCESS;
 }
 
-static void combine_report(int32_t *flag, bool report) {
-    *flag = *flag < 0 ? (int32_t)report : (int32_t)(*flag && report);
-}
-
 void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[],
                       int32_t *ret_sections_measured) {
     assert_fatal(loaded_image);
@@ -212,13 +208,13 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Secti
 
         bool measured = false;
         (void)tpm_log_section_event(name, str8_len(name) + 1, name, &measured);
-        combine_report(&flag, measured);
+        combine_measured_flag(&flag, measured);
 
         measured = false;
         (void)tpm_log_section_event((EFI_PHYSICAL_ADDRESS)(uintptr_t)loaded_image->ImageBase +
                                         sections[i].memory_offset,
                                     sections[i].memory_size, name, &measured);
-        combine_report(&flag, measured);
+        combine_measured_flag(&flag, measured);
     }
     *ret_sections_measured = flag;
 }

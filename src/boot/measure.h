@@ -14,6 +14,12 @@
 #define TPM2_PCR_KERNEL_PARAMETERS 12u
 #define TPM2_PCR_SYSEXTS 13u
 
+// Combines one routine's report into a flag that starts at -1 (nothing reported yet): the first
+// report sets it, later ones AND into it.
+static inline void combine_measured_flag(int32_t *flag, bool report) {
+    *flag = *flag < 0 ? (int32_t)report : (int32_t)(*flag > 0 && report);
+}
+
 // Tags of the tagged events (all into PCR 12).
 inline constexpr uint32_t profile_event_tag = UINT32_C(0x13aed6db);
 inline constexpr uint32_t devicetree_addon_event_tag = UINT32_C(0x6c46f751);

@@ -49,13 +49,6 @@ EFI_STATUS acquire_system_token(void **ret, size_t *ret_size) {
     return EFI_SUCCESS;
 }
 
-static const RandomSeedTable *find_previous_table(void) {
-    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, &RANDOM_SEED_TABLE_GUID))
-            return (const RandomSeedTable *)ST->ConfigurationTable[i].VendorTable;
-    return nullptr;
-}
-
 // Every length goes into the hash as a little-endian u64.
 static void hash_length(Sha256State *hash, uint64_t n) {
     uint8_t le[8];
@@ -116,7 +109,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
     sha256_process_bytes(RANDOM_SEED_LABEL, sizeof(RANDOM_SEED_LABEL) - 1, &hash);
 
     // A table a boot loader installed before us: hashed in full, whatever its size.
-    previous_table = (RandomSeedTable *)find_previous_table();
+    previous_table = (RandomSeedTable *)find_configuration_table(&RANDOM_SEED_TABLE_GUID);
     if (!previous_table)
         hash_length(&hash, 0);
     else {

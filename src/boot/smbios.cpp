@@ -7,16 +7,6 @@
 SmbiosChidFields smbios_chid_fields;
 uint8_t smbios_chid_fields_loaded;
 
-static uint16_t read_u16(const uint8_t *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-static uint32_t read_u32(const uint8_t *p) {
-    return (uint32_t)read_u16(p) | ((uint32_t)read_u16(p + 2) << 16);
-}
-static uint64_t read_u64(const uint8_t *p) {
-    return (uint64_t)read_u32(p) | ((uint64_t)read_u32(p + 4) << 32);
-}
-
 static bool bytes_equal(const uint8_t *p, const char *s, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (p[i] != (uint8_t)s[i])
@@ -24,26 +14,19 @@ static bool bytes_equal(const uint8_t *p, const char *s, size_t n) {
     return true;
 }
 
-static const uint8_t *find_configuration_table(const EFI_GUID *guid) {
-    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, guid))
-            return (const uint8_t *)ST->ConfigurationTable[i].VendorTable;
-    return nullptr;
-}
-
 // The structure table's address and size from the SMBIOS 3 entry point, else the SMBIOS 2 one.
 static const uint8_t *find_table(uint64_t *ret_size) {
-    const uint8_t *ep = find_configuration_table(&EFI_SMBIOS3_TABLE_GUID);
+    const uint8_t *ep = (const uint8_t *)find_configuration_table(&EFI_SMBIOS3_TABLE_GUID);
     if (ep && bytes_equal(ep, "_SM3_", 5) && ep[6] <= 0x18) {
-        *ret_size = read_u32(ep + 0x0c);
-        return (const uint8_t *)(uintptr_t)read_u64(ep + 0x10);
+        *ret_size = read_le32(ep + 0x0c);
+        return (const uint8_t *)(uintptr_t)read_le64(ep + 0x10);
     }
 
-    ep = find_configuration_table(&EFI_SMBIOS_TABLE_GUID);
+    ep = (const uint8_t *)find_configuration_table(&EFI_SMBIOS_TABLE_GUID);
     if (!ep || !bytes_equal(ep, "_SM_", 4) || ep[5] > 0x1f)
         return nullptr;
-    *ret_size = read_u16(ep + 0x16);
-    return (const uint8_t *)(uintptr_t)read_u32(ep + 0x18);
+    *ret_size = read_le16(ep + 0x16);
+    return (const uint8_t *)(uintptr_t)read_le32(ep + 0x18);
 }
 
 // Length of the NUL-terminated string at p, or n when no NUL lies in the n bytes.

@@ -19,14 +19,6 @@
 #define BMP_COMPRESSION_NONE 0u
 #define BMP_COMPRESSION_BITFIELDS 3u
 
-static uint16_t read_u16(const uint8_t *p) {
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-
-static uint32_t read_u32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // A mask without a set bit, or with all of them, has no usable scale.
 static bool channel_from_mask(uint32_t mask, BmpChannel *ret) {
     if (mask == 0 || mask == UINT32_MAX)
@@ -56,13 +48,13 @@ static EFI_STATUS parse_channels(const uint8_t *content, uint32_t header_size, B
         return EFI_SUCCESS;
     }
 
-    if (!channel_from_mask(read_u32(content + 54), &bmp->red) ||
-        !channel_from_mask(read_u32(content + 58), &bmp->green) ||
-        !channel_from_mask(read_u32(content + 62), &bmp->blue))
+    if (!channel_from_mask(read_le32(content + 54), &bmp->red) ||
+        !channel_from_mask(read_le32(content + 58), &bmp->green) ||
+        !channel_from_mask(read_le32(content + 62), &bmp->blue))
         return EFI_UNSUPPORTED;
 
     if (header_size >= BMP_ALPHA_HEADER_SIZE) {
-        uint32_t alpha_mask = read_u32(content + 66);
+        uint32_t alpha_mask = read_le32(content + 66);
         if (alpha_mask != 0) {
             if (!channel_from_mask(alpha_mask, &bmp->alpha))
                 return EFI_UNSUPPORTED;
@@ -79,14 +71,14 @@ EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, BmpPicture *ret)
     if (len < BMP_MIN_FILE_SIZE || content[0] != 'B' || content[1] != 'M')
         return EFI_UNSUPPORTED;
 
-    uint32_t file_size = read_u32(content + 2);
-    uint32_t pixel_offset = read_u32(content + 10);
-    uint32_t header_size = read_u32(content + 14);
-    uint32_t width = read_u32(content + 18);
-    uint32_t height = read_u32(content + 22);
-    uint16_t depth = read_u16(content + 28);
-    uint32_t compression = read_u32(content + 30);
-    uint32_t colors_used = read_u32(content + 46);
+    uint32_t file_size = read_le32(content + 2);
+    uint32_t pixel_offset = read_le32(content + 10);
+    uint32_t header_size = read_le32(content + 14);
+    uint32_t width = read_le32(content + 18);
+    uint32_t height = read_le32(content + 22);
+    uint16_t depth = read_le16(content + 28);
+    uint32_t compression = read_le32(content + 30);
+    uint32_t colors_used = read_le32(content + 46);
 
     if (file_size != len || pixel_offset > file_size || header_size < BMP_MIN_HEADER_SIZE)
         return EFI_UNSUPPORTED;
@@ -195,7 +187,7 @@ EFI_STATUS bmp_decode(const BmpPicture *bmp, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buff
                     return EFI_UNSUPPORTED;
                 break;
             case 16:
-                put_masked(bmp, read_u16(in), out + x++);
+                put_masked(bmp, read_le16(in), out + x++);
                 in += 1;
                 break;
             case 24:
@@ -206,7 +198,7 @@ EFI_STATUS bmp_decode(const BmpPicture *bmp, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buff
                 in += 2;
                 break;
             case 32:
-                put_masked(bmp, read_u32(in), out + x++);
+                put_masked(bmp, read_le32(in), out + x++);
                 in += 3;
                 break;
             default:

@@ -22,14 +22,6 @@ EFI_SYSTEM_TABLE *ST;
 EFI_BOOT_SERVICES *BS;
 EFI_RUNTIME_SERVICES *RT;
 
-// The measured-flag combine rule: the first report sets the flag, later ones AND into it.
-static void combine_measured_flag(int32_t *flag, bool report) {
-    if (*flag < 0)
-        *flag = report;
-    else
-        *flag = *flag && report;
-}
-
 EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
                          SectionSpan sections[_SECTION_MAX]) {
     assert_fatal(loaded_image);

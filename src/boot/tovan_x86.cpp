@@ -20,14 +20,6 @@ constexpr uint8_t DEFAULT_SETUP_SECTOR_COUNT = 4;
 constexpr size_t HEADER_LENGTH_BYTE = TOVAN_SETUP_JUMP_OFFSET + 1;
 constexpr size_t HEADER_LENGTH_BASE = TOVAN_SETUP_JUMP_OFFSET + 2;
 
-uint16_t read16(const uint8_t *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-uint32_t read32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // True when [address, address + length) reaches beyond 0xFFFFFFFF.
 bool ends_above_4g(uint64_t address, uint64_t length) {
     return address > BELOW_4G || length > BELOW_4G - address;
@@ -66,10 +58,10 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
 
     if (__builtin_memcmp(image + offsetof(boot_param_page, header.header_magic), BOOT_HEADER_MAGIC,
                          sizeof(BOOT_HEADER_MAGIC)) != 0 ||
-        read16(image + offsetof(boot_param_page, header.boot_signature)) != BOOT_SIGNATURE)
+        read_le16(image + offsetof(boot_param_page, header.boot_signature)) != BOOT_SIGNATURE)
         return log_error(EFI_UNSUPPORTED, "Unsupported kernel image.");
 
-    uint16_t protocol_version = read16(image + offsetof(boot_param_page, header.protocol_version));
+    uint16_t protocol_version = read_le16(image + offsetof(boot_param_page, header.protocol_version));
     if (protocol_version < PROTOCOL_WITH_HANDOVER)
         return log_error(EFI_UNSUPPORTED, "Kernel too old.");
 
@@ -78,7 +70,7 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
 
     bool can_4g = false;
     if (protocol_version > PROTOCOL_WITH_HANDOVER) {
-        uint16_t xlf = read16(image + offsetof(boot_param_page, header.extended_load_flags));
+        uint16_t xlf = read_le16(image + offsetof(boot_param_page, header.extended_load_flags));
         if (!(xlf & BOOT_XLF_EFI_HANDOVER))
             return log_error(EFI_UNSUPPORTED, "Kernel does not support EFI handover protocol.");
         can_4g = xlf & BOOT_XLF_ABOVE_4G;
@@ -137,7 +129,7 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
     page->command_line_address_high = 0;
     if (cmdline) {
         // The kernel reads 8-bit text: anything outside ASCII becomes a blank.
-        uint32_t limit = read32(image + offsetof(boot_param_page, header.command_line_limit));
+        uint32_t limit = read_le32(image + offsetof(boot_param_page, header.command_line_limit));
         size_t n = 0;
         while (n < limit && cmdline[n] != 0)
             n++;

@@ -111,3 +111,10 @@ void explicit_bzero_safe(void *p, size_t n) {
     // Keep the stores: the memory is treated as read after this point.
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
+
+void *find_configuration_table(const EFI_GUID *guid) {
+    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+        if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, guid))
+            return ST->ConfigurationTable[i].VendorTable;
+    return nullptr;
+}

@@ -41,6 +41,20 @@ static inline bool ADD_SAFE(size_t *r, size_t a, size_t b) {
     return !__builtin_add_overflow(a, b, r);
 }
 
+// Little-endian field reads at any alignment.
+static inline uint16_t read_le16(const uint8_t *p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+static inline uint32_t read_le32(const uint8_t *p) {
+    return (uint32_t)read_le16(p) | ((uint32_t)read_le16(p + 2) << 16);
+}
+static inline uint64_t read_le64(const uint8_t *p) {
+    return (uint64_t)read_le32(p) | ((uint64_t)read_le32(p + 4) << 32);
+}
+
+// The firmware's configuration table of that GUID, or null.
+void *find_configuration_table(const EFI_GUID *guid);
+
 // Pool allocation of EfiLoaderData; never returns null (a refusal is a fatal assertion).
 void *xmalloc(size_t size);
 
