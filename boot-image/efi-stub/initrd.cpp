@@ -7,8 +7,6 @@
 #include "stub-firmware.h"
 #include "stub-options.h"
 
-static inline EFI_BOOT_SERVICES *boot_services() { return efi_system_table->BootServices; }
-
 const uint8_t initrd_media_path[24] = {
     MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 20, 0,
     0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,

@@ -6,8 +6,6 @@
 #include "stub-options.h"
 #include "stub-pending.h"
 
-static inline EFI_BOOT_SERVICES *boot_services() { return efi_system_table->BootServices; }
-
 bool exit_boot_services_called;
 bool boot_services_exited;
 

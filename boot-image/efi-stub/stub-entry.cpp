@@ -25,8 +25,6 @@ static constexpr uint64_t KERNEL_ALIGN = 0x200000;
 static constexpr uint64_t VIRTUAL_BASE_DEFAULT = 0x1000000;
 static constexpr uint64_t VIRTUAL_AREA_END = 0x3f000000;
 
-static inline EFI_BOOT_SERVICES *boot_services() { return efi_system_table->BootServices; }
-
 [[noreturn]] void exit_to_firmware(EFI_HANDLE image, EFI_STATUS status) {
     boot_services()->Exit(image, status, 0, nullptr);
     cpu_halt_forever();

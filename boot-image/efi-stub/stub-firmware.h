@@ -10,6 +10,8 @@ extern EFI_SYSTEM_TABLE *efi_system_table;
 // 1 in the image file; the 32-bit entries clear it.
 extern uint8_t firmware_is_64bit;
 
+static inline EFI_BOOT_SERVICES *boot_services() { return efi_system_table->BootServices; }
+
 // The mixed-mode thunk: calls the 32-bit firmware function at `function` with eight 32-bit stack
 // slots (the low halves of a1..a8) and returns its 32-bit result. On the host it calls
 // stub_host_call_32bit (null: returns EFI_UNSUPPORTED in its 32-bit form).

@@ -8,20 +8,11 @@
 #include "util.h"
 #include "vmm.h"
 
-static bool is_digit(CHAR16 c) {
-    return c >= '0' && c <= '9';
-}
-
 // Parses one or more decimal digits at *p into a profile number; *p is left after the digits.
 static bool parse_profile_number(const CHAR16 **p, uint32_t *ret) {
     const CHAR16 *s = *p;
-    if (!is_digit(*s))
-        return false;
-    uint64_t v = 0;
-    for (; is_digit(*s); s++)
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, (uint64_t)(*s - '0'), &v))
-            return false;
-    if (v > UINT32_MAX)
+    uint64_t v;
+    if (!str16_parse_decimal(&s, &v) || v > UINT32_MAX)
         return false;
     *p = s;
     *ret = (uint32_t)v;

@@ -535,6 +535,19 @@ int str8_compare_n(const char *a, const char *b, size_t n) {
     return 0;
 }
 
+bool str16_parse_decimal(const CHAR16 **p, uint64_t *ret) {
+    const CHAR16 *s = *p;
+    if (*s < '0' || *s > '9')
+        return false;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, (uint64_t)(*s - '0'), &v))
+            return false;
+    *p = s;
+    *ret = v;
+    return true;
+}
+
 char *str8_dup_n(const char *s, size_t n) {
     if (!s)
         return nullptr;

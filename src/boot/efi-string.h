@@ -30,6 +30,10 @@ int str16_compare_no_case(const CHAR16 *a, const CHAR16 *b);
 // At most n bytes, compared as signed 8-bit values.
 int str8_compare_n(const char *a, const char *b, size_t n);
 
+// Parses the run of decimal digits at *p (at least one) into *ret and leaves *p just past it;
+// false, with *p untouched, when there is no digit or the number does not fit in 64 bits.
+bool str16_parse_decimal(const CHAR16 **p, uint64_t *ret);
+
 // Copies of at most n bytes / units plus a terminator, in an allocation of exactly that size.
 // A null s gives null.
 char *str8_dup_n(const char *s, size_t n);

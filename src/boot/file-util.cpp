@@ -159,19 +159,13 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, siz
     return EFI_SUCCESS;
 }
 
-static bool is_digit(CHAR16 c) {
-    return c >= '0' && c <= '9';
-}
-
 // Skips a run of decimal digits at p that fits in 64 bits; null when there is none or it overflows.
 static CHAR16 *skip_number(CHAR16 *p) {
-    if (!is_digit(*p))
+    const CHAR16 *s = p;
+    uint64_t v;
+    if (!str16_parse_decimal(&s, &v))
         return nullptr;
-    uint64_t v = 0;
-    for (; is_digit(*p); p++)
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, (uint64_t)(*p - '0'), &v))
-            return nullptr;
-    return p;
+    return p + (s - p);
 }
 
 // Removes the first '+' boot-counter suffix ("+N" or "+N-M" before '.' or the end), in place.
