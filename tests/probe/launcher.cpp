@@ -6,75 +6,15 @@
 // "KV launch.begin <n>" before and "KV launch.status <status>" after each start, then
 // "KV launch.done ok" and powers off.
 #include "efi.h"
-
-#define COM1 0x3f8
-
-static inline void outb(uint16_t port, uint8_t v) {
-    asm volatile("outb %0, %1" : : "a"(v), "Nd"(port));
-}
-static inline uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-static void putc_serial(char c) {
-    for (uint32_t i = 0; i < 1000000 && !(inb(COM1 + 5) & 0x20); i++)
-        ;
-    outb(COM1, (uint8_t)c);
-}
-
-static void puts_serial(const char *s) {
-    for (; *s; s++) {
-        if (*s == '\n')
-            putc_serial('\r');
-        putc_serial(*s);
-    }
-}
-
-static void put_u64(uint64_t v, unsigned base, int width) {
-    char buf[24];
-    int n = 0;
-    do {
-        buf[n++] = "0123456789abcdef"[v % base];
-        v /= base;
-    } while (v || n < width);
-    while (n)
-        putc_serial(buf[--n]);
-}
-
-static void kv_u64(const char *key, uint64_t v) {
-    puts_serial("KV ");
-    puts_serial(key);
-    puts_serial(" ");
-    put_u64(v, 10, 1);
-    puts_serial("\n");
-}
-
-static void kv_status(const char *key, EFI_STATUS v) {
-    puts_serial("KV ");
-    puts_serial(key);
-    puts_serial(" 0x");
-    put_u64(v, 16, 16);
-    puts_serial("\n");
-}
-
-static void kv(const char *key, const char *value) {
-    puts_serial("KV ");
-    puts_serial(key);
-    puts_serial(" ");
-    puts_serial(value);
-    puts_serial("\n");
-}
+#include "launch.h"
+#include "serial.h"
 
 static EFI_BOOT_SERVICES *bs;
 static EFI_RUNTIME_SERVICES *rt;
 
 [[noreturn]] static void finish(const char *how) {
-    kv("launch.done", how);
-    rt->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-    for (;;)
-        asm volatile("hlt");
+    report_kv("launch.done", how);
+    launch_power_off(rt);
 }
 
 static void *alloc(size_t n) {
@@ -82,47 +22,6 @@ static void *alloc(size_t n) {
     if (bs->AllocatePool(EfiLoaderData, n, &p) != EFI_SUCCESS)
         finish("no-memory");
     return p;
-}
-
-static size_t device_path_prefix(const EFI_DEVICE_PATH_PROTOCOL *dp) {
-    const uint8_t *p = (const uint8_t *)dp;
-    size_t n = 0;
-    for (;;) {
-        size_t len = p[n + 2] | (size_t)p[n + 3] << 8;
-        if (p[n] == END_DEVICE_PATH_TYPE && p[n + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
-            return n;
-        if (len < 4)
-            return n;
-        n += len;
-    }
-}
-
-// The device's path, a file-path node for path (ASCII, n bytes), and the end node.
-static EFI_DEVICE_PATH_PROTOCOL *file_device_path(EFI_HANDLE device, const char *path, size_t n) {
-    EFI_DEVICE_PATH_PROTOCOL *dp = nullptr;
-    if (bs->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&dp) != EFI_SUCCESS)
-        finish("no-device-path");
-    size_t prefix = device_path_prefix(dp);
-    size_t node = 4 + (n + 1) * 2;
-    uint8_t *out = (uint8_t *)alloc(prefix + node + 4);
-    for (size_t i = 0; i < prefix; i++)
-        out[i] = ((const uint8_t *)dp)[i];
-    uint8_t *f = out + prefix;
-    f[0] = MEDIA_DEVICE_PATH;
-    f[1] = MEDIA_FILEPATH_DP;
-    f[2] = (uint8_t)node;
-    f[3] = (uint8_t)(node >> 8);
-    for (size_t i = 0; i <= n; i++) {
-        CHAR16 c = i < n ? (CHAR16)(path[i] == '/' ? '\\' : path[i]) : 0;
-        f[4 + 2 * i] = (uint8_t)c;
-        f[5 + 2 * i] = (uint8_t)(c >> 8);
-    }
-    uint8_t *e = f + node;
-    e[0] = END_DEVICE_PATH_TYPE;
-    e[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    e[2] = 4;
-    e[3] = 0;
-    return (EFI_DEVICE_PATH_PROTOCOL *)out;
 }
 
 static char *read_config(EFI_HANDLE device, size_t *ret_size) {
@@ -148,7 +47,7 @@ static char *read_config(EFI_HANDLE device, size_t *ret_size) {
 extern "C" EFI_STATUS EFIAPI launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     bs = st->BootServices;
     rt = st->RuntimeServices;
-    puts_serial("\n");
+    serial_puts("\n");
 
     EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
     if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS)
@@ -169,13 +68,16 @@ extern "C" EFI_STATUS EFIAPI launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *s
         while (bar < line_end && cfg[bar] != '|')
             bar++;
         if (bar < line_end) {
-            kv_u64("launch.begin", index++);
-            EFI_DEVICE_PATH_PROTOCOL *dp = file_device_path(li->DeviceHandle, cfg + pos, bar - pos);
+            report_kv_u64("launch.begin", index++);
+            const char *error = nullptr;
+            EFI_DEVICE_PATH_PROTOCOL *dp = file_device_path(bs, li->DeviceHandle, cfg + pos, bar - pos, &error);
+            if (!dp)
+                finish(error);
             EFI_HANDLE child = nullptr;
             EFI_STATUS err = bs->LoadImage(false, image, dp, nullptr, 0, &child);
             bs->FreePool(dp);
             if (err != EFI_SUCCESS) {
-                kv_status("launch.load_status", err);
+                report_kv_status("launch.load_status", err);
             } else {
                 EFI_LOADED_IMAGE_PROTOCOL *cli = nullptr;
                 bs->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&cli);
@@ -190,7 +92,7 @@ extern "C" EFI_STATUS EFIAPI launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *s
                 cli->LoadOptions = options;
                 cli->LoadOptionsSize = options ? (uint32_t)((n + 1) * sizeof(CHAR16)) : 0;
                 err = bs->StartImage(child, nullptr, nullptr);
-                kv_status("launch.status", err);
+                report_kv_status("launch.status", err);
                 if (options)
                     bs->FreePool(options);
             }

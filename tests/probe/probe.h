@@ -10,6 +10,7 @@
 #pragma once
 
 #include "efi.h"
+#include "serial.h" // the line writers
 
 struct ProbeContext {
     EFI_HANDLE image;
@@ -21,15 +22,8 @@ struct ProbeContext {
 
 typedef void (*probe_report_func_t)(const ProbeContext *ctx);
 
-// Line writers; value pieces are written as they come and the line ends with report_end_line.
-void report_kv(const char *key, const char *value);
-void report_kv_u64(const char *key, uint64_t value);
-void report_kv_status(const char *key, EFI_STATUS status);
-void report_kv_hex(const char *key, const void *data, size_t size);
+// The configuration table with this GUID, or null.
+const void *probe_find_table(const ProbeContext *ctx, const EFI_GUID *guid);
 
-// Raw serial output.
-void serial_write(const char *s, size_t n);
-void serial_puts(const char *s);
-
-size_t probe_strlen(const char *s);
-
+// A line with the SHA-256 of the bytes, in hex.
+void report_kv_sha256(const char *key, const void *data, size_t size);

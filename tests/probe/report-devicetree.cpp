@@ -2,15 +2,8 @@
 // totalsize) and SHA-256.
 #include "probe.h"
 
-#include "sha256-fundamental.h"
-
 void report_devicetree(const ProbeContext *ctx) {
-    const uint8_t *dtb = nullptr;
-    for (UINTN i = 0; i < ctx->st->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ctx->st->ConfigurationTable[i].VendorGuid, &EFI_DEVICE_TREE_TABLE_GUID)) {
-            dtb = (const uint8_t *)ctx->st->ConfigurationTable[i].VendorTable;
-            break;
-        }
+    const uint8_t *dtb = (const uint8_t *)probe_find_table(ctx, &EFI_DEVICE_TREE_TABLE_GUID);
 
     report_kv_u64("devicetree.present", dtb != nullptr);
     if (!dtb)
@@ -23,10 +16,5 @@ void report_devicetree(const ProbeContext *ctx) {
     if (size > 16 * 1024 * 1024)
         return;
 
-    Sha256State s;
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_init_state(&s);
-    sha256_process_bytes(dtb, size, &s);
-    sha256_finish_digest(&s, digest);
-    report_kv_hex("devicetree.sha256", digest, sizeof(digest));
+    report_kv_sha256("devicetree.sha256", dtb, size);
 }

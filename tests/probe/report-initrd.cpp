@@ -1,8 +1,6 @@
 // The initrd as a kernel image gets it: LoadFile2 on the initrd media device path.
 #include "probe.h"
 
-#include "sha256-fundamental.h"
-
 // Our own copy of the path the kernel image looks up.
 static const struct __attribute__((packed)) {
     EFI_DEVICE_PATH_PROTOCOL vendor;
@@ -56,14 +54,8 @@ void report_initrd(const ProbeContext *ctx) {
     err = lf->LoadFile(lf, file_path, false, &read_size, buf);
     report_kv_status("initrd.read_status", err);
     report_kv_u64("initrd.size", read_size);
-    if (err == EFI_SUCCESS) {
-        Sha256State s;
-        uint8_t digest[SHA256_DIGEST_SIZE];
-        sha256_init_state(&s);
-        sha256_process_bytes(buf, read_size, &s);
-        sha256_finish_digest(&s, digest);
-        report_kv_hex("initrd.sha256", digest, sizeof(digest));
-    }
+    if (err == EFI_SUCCESS)
+        report_kv_sha256("initrd.sha256", buf, read_size);
 
     ctx->bs->FreePool(buf);
 }

@@ -5,12 +5,7 @@
 #define SEED_REPORT_MAX 256u
 
 void report_seed(const ProbeContext *ctx) {
-    const uint8_t *table = nullptr;
-    for (UINTN i = 0; i < ctx->st->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ctx->st->ConfigurationTable[i].VendorGuid, &RANDOM_SEED_TABLE_GUID)) {
-            table = (const uint8_t *)ctx->st->ConfigurationTable[i].VendorTable;
-            break;
-        }
+    const uint8_t *table = (const uint8_t *)probe_find_table(ctx, &RANDOM_SEED_TABLE_GUID);
 
     report_kv("seed.table.present", table ? "1" : "0");
     if (!table)
