@@ -10,7 +10,7 @@ import re
 import harness
 from addons_common import (addon, expect_command_line, expect_initrd, expect_probe_ran, joined_initrd,
                            refused_load, uki)
-from test_tpm_measure import EV_EVENT_TAG, EV_IPL, SHA256, extend_chain, parse_event_log, pcr, utf16z
+from tpm_common import EV_EVENT_TAG, EV_IPL, SHA256, extend_chain, parse_event_log, pcr, utf16z
 
 BASE_INITRD = b"base initrd\n"
 ADDON_INITRD = b"initrd carried by a signed add-on"

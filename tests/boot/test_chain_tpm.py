@@ -2,16 +2,11 @@
 passed (raw UTF-16 with the NUL) and the initrd into PCR 9 as tagged events. The kernel proper
 reads PCR 9 through the TPM; it must be the extension of exactly those two digests, computed here
 from the command line and initrd the kernel proper reported."""
-import hashlib
-
 import chain_common as cc
 import harness
+from tpm_common import extend_chain, sha256
 
 CMDLINE = "console=ttyS0 chain.tpm=1"
-
-
-def sha256(b):
-    return hashlib.sha256(b).digest()
 
 
 def test(h):
@@ -24,9 +19,7 @@ def test(h):
         r.fail("the kernel proper's initrd differs from the .initrd section")
 
     load_options = (cmdline + "\0").encode("utf-16-le")
-    pcr = bytes(32)
-    for digest in (sha256(load_options), received_initrd):   # options first, then the initrd
-        pcr = sha256(pcr + digest)
+    pcr = extend_chain([sha256(load_options), received_initrd])   # options first, then the initrd
     got = r.value("kernel.tpm.pcr9_sha256")
     if got != pcr.hex():
         r.fail(f"PCR 9 is {got}, expected {pcr.hex()} (load options then initrd)")

@@ -13,15 +13,14 @@ import subprocess
 
 import harness
 import probe_report as pr
+from tpm_common import EV_EVENT_TAG, SHA256, parse_event_log
 
 NAMESPACE = bytes.fromhex("70ffd8124c7f4c7d0000000000000000")
 # manufacturer, family, product name, SKU, baseboard manufacturer, baseboard product
 FIELD_COUNT = 6
 TYPE4_MASK = 0x0F  # manufacturer, family, product name, SKU
 HWIDS_DEVICETREE = 0x1000001C
-EV_EVENT_TAG = 6
 DEVICETREE_ADDON_TAG = 0x6C46F751
-SHA256 = 0x000B
 NOTICE = "HWID matching failed, no DT blob will be selected."
 
 
@@ -138,27 +137,6 @@ def test(h):
         r.fail(f"PCR 12 has {len(events)} devicetree add-on events, expected one")
     if events[0][2].get(SHA256) != hashlib.sha256(addon_blob).digest():
         r.fail("the add-on event's digest is not that of the add-on's .dtb")
-
-
-def parse_event_log(log):
-    """Events of a crypto-agile TCG2 log: (pcr, type, {alg: digest}, data)."""
-    size = struct.unpack_from("<I", log, 28)[0]
-    id_event = log[32:32 + size]
-    n_alg = struct.unpack_from("<I", id_event, 24)[0]
-    sizes = dict(struct.unpack_from("<HH", id_event, 28 + 4 * i) for i in range(n_alg))
-    events, p = [], 32 + size
-    while p < len(log):
-        pcr, etype, count = struct.unpack_from("<III", log, p)
-        p += 12
-        digests = {}
-        for _ in range(count):
-            alg = struct.unpack_from("<H", log, p)[0]
-            digests[alg] = log[p + 2:p + 2 + sizes[alg]]
-            p += 2 + sizes[alg]
-        dsize = struct.unpack_from("<I", log, p)[0]
-        events.append((pcr, etype, digests, log[p + 4:p + 4 + dsize]))
-        p += 4 + dsize
-    return events
 
 
 harness.main(test)

@@ -9,24 +9,7 @@ import os
 
 import harness
 import probe_report as pr
-
-EV_IPL = 13
-SHA256 = 0x000B
-
-
-def sha256(b):
-    return hashlib.sha256(b).digest()
-
-
-def extend_chain(digests):
-    pcr = bytes(32)
-    for d in digests:
-        pcr = sha256(pcr + d)
-    return pcr
-
-
-def utf16z(text):
-    return (text + "\0").encode("utf-16-le")
+from tpm_common import EV_IPL, SHA256, extend_chain, parse_event_log, sha256, utf16z
 
 
 def pad4(b):
@@ -71,31 +54,6 @@ def dropin_archive(files, target, dir_mode, file_mode):
 
 def one_file_archive(name, data):
     return Newc().prefix(".extra", 0o555).entry(f".extra/{name}", 0o100444, data).finish()
-
-
-def parse_event_log(log):
-    """Events of a crypto-agile TCG2 log: (pcr, type, {alg: digest}, data)."""
-    import struct
-    size = struct.unpack_from("<I", log, 28)[0]
-    id_event = log[32:32 + size]
-    n_alg = struct.unpack_from("<I", id_event, 24)[0]
-    sizes = {}
-    for i in range(n_alg):
-        alg, dsize = struct.unpack_from("<HH", id_event, 28 + 4 * i)
-        sizes[alg] = dsize
-    events, p = [], 32 + size
-    while p < len(log):
-        pcr, etype, count = struct.unpack_from("<III", log, p)
-        p += 12
-        digests = {}
-        for _ in range(count):
-            alg = struct.unpack_from("<H", log, p)[0]
-            digests[alg] = log[p + 2:p + 2 + sizes[alg]]
-            p += 2 + sizes[alg]
-        dsize = struct.unpack_from("<I", log, p)[0]
-        events.append((pcr, etype, digests, log[p + 4:p + 4 + dsize]))
-        p += 4 + dsize
-    return events
 
 
 def test(h):

@@ -12,30 +12,13 @@ import subprocess
 
 import harness
 import probe_report as pr
+from tpm_common import EV_EVENT_TAG, EV_IPL, SHA256, extend_chain, parse_event_log, pcr, sha256, utf16z
 
 # The unified image's section names, in the order the stub measures them.
 SECTION_NAMES = [".tovan", ".osrel", ".cmdline", ".initrd", ".ucode", ".splash", ".dtb", ".uname",
                  ".sbat", ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids"]
 
-EV_EVENT_TAG = 6
-EV_IPL = 13
 PROFILE_TAG = 0x13AED6DB
-SHA256 = 0x000B
-
-
-def sha256(b):
-    return hashlib.sha256(b).digest()
-
-
-def extend_chain(digests):
-    pcr = bytes(32)
-    for d in digests:
-        pcr = sha256(pcr + d)
-    return pcr
-
-
-def utf16z(text):
-    return (text + "\0").encode("utf-16-le")
 
 
 def pe_sections(image):
@@ -77,39 +60,6 @@ def expected_pcr11_events(image, profile):
     chosen.update(lookup(profiles[profile]))
     return [(name, chosen[name]) for name in SECTION_NAMES
             if name != ".pcrsig" and name in chosen and len(chosen[name]) > 0]
-
-
-def parse_event_log(log):
-    """Events of a crypto-agile TCG2 log: (pcr, type, {alg: digest}, data)."""
-    size = struct.unpack_from("<I", log, 28)[0]
-    id_event = log[32:32 + size]
-    if not id_event.startswith(b"Spec ID Event03\0"):
-        raise AssertionError("event log is not in the crypto-agile format")
-    n_alg = struct.unpack_from("<I", id_event, 24)[0]
-    sizes = {}
-    for i in range(n_alg):
-        alg, dsize = struct.unpack_from("<HH", id_event, 28 + 4 * i)
-        sizes[alg] = dsize
-    events, p = [], 32 + size
-    while p < len(log):
-        pcr, etype, count = struct.unpack_from("<III", log, p)
-        p += 12
-        digests = {}
-        for _ in range(count):
-            alg = struct.unpack_from("<H", log, p)[0]
-            digests[alg] = log[p + 2:p + 2 + sizes[alg]]
-            p += 2 + sizes[alg]
-        dsize = struct.unpack_from("<I", log, p)[0]
-        events.append((pcr, etype, digests, log[p + 4:p + 4 + dsize]))
-        p += 4 + dsize
-    return events
-
-
-def pcr(r, n):
-    key = f"tpm.pcr.{n}"
-    if not r.values(key):
-        r.fail(f"PCR {n} not read: {r.report().get(key + '.error')}")
-    return bytes.fromhex(r.value(key))
 
 
 def test(h):
