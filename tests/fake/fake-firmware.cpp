@@ -370,6 +370,33 @@ struct VarRec {
     bool read_only = false;
 };
 
+// Addresses freed lately, so that a second free can be told from a stray pointer. An address
+// leaves when it is handed out again (it is live once more) or once kKeep later frees have passed,
+// so the record stays small in long runs (a fuzzer's, where growth makes every run a leak check).
+template <typename T> class RecentlyFreed {
+public:
+    void add(T a) {
+        uint64_t serial = ++serial_;
+        freed_[a] = serial;
+        order_.emplace_back(a, serial);
+        if (order_.size() > kKeep) {
+            auto [old, old_serial] = order_.front();
+            order_.pop_front();
+            auto it = freed_.find(old);
+            if (it != freed_.end() && it->second == old_serial)   // not freed again since
+                freed_.erase(it);
+        }
+    }
+    void reused(T a) { freed_.erase(a); }
+    bool contains(T a) const { return freed_.count(a) != 0; }
+
+private:
+    static constexpr size_t kKeep = 1024;
+    std::map<T, uint64_t> freed_;                   // address -> serial of its last free
+    std::deque<std::pair<T, uint64_t>> order_;      // frees, oldest first
+    uint64_t serial_ = 0;
+};
+
 struct Firmware::Impl {
     Firmware &fw;
     explicit Impl(Firmware &f) : fw(f) {}
@@ -382,9 +409,9 @@ struct Firmware::Impl {
     std::map<EFI_HANDLE, std::unique_ptr<ImageRec>> images;
 
     std::map<void *, PoolBlock> pool;
-    std::set<void *> freed_pool;
+    RecentlyFreed<void *> freed_pool;
     std::map<uint64_t, PageRange> pages;
-    std::set<uint64_t> freed_pages;
+    RecentlyFreed<uint64_t> freed_pages;
     uint64_t serial = 0;
 
     std::vector<FailRule> rules;
@@ -561,7 +588,7 @@ struct Firmware::Impl {
             return nullptr;
         memset(p, 0xAA, size ? size : 1);
         pool[p] = PoolBlock{p, size, type, ++serial};
-        freed_pool.erase(p);
+        freed_pool.reused(p);
         touch_map();
         return p;
     }
@@ -688,7 +715,7 @@ EFI_STATUS EFIAPI bs_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mtyp
     }
     arena_commit(addr, n, f.fill_pages);
     I.pages[addr] = PageRange{addr, n, mtype, ++I.serial};
-    I.freed_pages.erase(addr);
+    I.freed_pages.reused(addr);
     I.touch_map();
     *mem = addr;
     return EFI_SUCCESS;
@@ -708,7 +735,7 @@ EFI_STATUS EFIAPI bs_free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN n) {
                   addr + n * EFI_PAGE_SIZE <= it->second.address + it->second.pages * EFI_PAGE_SIZE &&
                   addr + n * EFI_PAGE_SIZE > addr;
     if (!inside) {
-        bool was = I.freed_pages.count(addr);
+        bool was = I.freed_pages.contains(addr);
         f.record_error("FreePages(" + hex(addr) + ", " + std::to_string(n) + "): " +
                        (was ? "already freed" : "not inside one page allocation"));
         return EFI_NOT_FOUND;
@@ -721,7 +748,7 @@ EFI_STATUS EFIAPI bs_free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN n) {
     if (end < whole_end)
         I.pages[end] = PageRange{end, (whole_end - end) / EFI_PAGE_SIZE, whole.type, whole.serial};
     arena_release(addr, n);
-    I.freed_pages.insert(addr);
+    I.freed_pages.add(addr);
     I.touch_map();
     return EFI_SUCCESS;
 }
@@ -790,13 +817,13 @@ EFI_STATUS EFIAPI bs_free_pool(void *buffer) {
     }
     auto it = I.pool.find(buffer);
     if (it == I.pool.end()) {
-        bool was = I.freed_pool.count(buffer);
+        bool was = I.freed_pool.contains(buffer);
         f.record_error("FreePool(" + hex((uintptr_t)buffer) + "): " + (was ? "already freed" : "not a pool block"));
         return EFI_INVALID_PARAMETER;
     }
     I.pool.erase(it);
     free(buffer);
-    I.freed_pool.insert(buffer);
+    I.freed_pool.add(buffer);
     I.touch_map();
     return EFI_SUCCESS;
 }
@@ -985,27 +1012,37 @@ EFI_STATUS EFIAPI bs_register_protocol_notify(const EFI_GUID *g, EFI_EVENT e, vo
     return EFI_SUCCESS;
 }
 
+// The live handles a LocateHandle search finds. Registrations never see a new protocol here, so
+// a ByRegisterNotify search finds nothing.
+EFI_STATUS search_handles(Firmware::Impl &impl, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *g, void *key,
+                          std::vector<HandleRec *> *ret) {
+    switch (type) {
+    case AllHandles:
+        *ret = impl.live_with(nullptr);
+        return EFI_SUCCESS;
+    case ByProtocol:
+        if (!g)
+            return EFI_INVALID_PARAMETER;
+        *ret = impl.live_with(g);
+        return EFI_SUCCESS;
+    case ByRegisterNotify:
+        if (!key)
+            return EFI_INVALID_PARAMETER;
+        ret->clear();
+        return EFI_SUCCESS;
+    default:
+        return EFI_INVALID_PARAMETER;
+    }
+}
+
 EFI_STATUS EFIAPI bs_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *g, void *key, UINTN *size, EFI_HANDLE *buffer) {
     ENTER_BS(Call::LocateHandle, 0, size ? *size : 0, 0, 0, g)
     if (!size)
         return EFI_INVALID_PARAMETER;
     std::vector<HandleRec *> found;
-    switch (type) {
-    case AllHandles:
-        found = I.live_with(nullptr);
-        break;
-    case ByProtocol:
-        if (!g)
-            return EFI_INVALID_PARAMETER;
-        found = I.live_with(g);
-        break;
-    case ByRegisterNotify:
-        if (!key)
-            return EFI_INVALID_PARAMETER;
-        return EFI_NOT_FOUND;
-    default:
-        return EFI_INVALID_PARAMETER;
-    }
+    EFI_STATUS err = search_handles(I, type, g, key, &found);
+    if (err != EFI_SUCCESS)
+        return err;
     if (found.empty())
         return EFI_NOT_FOUND;
     UINTN need = found.size() * sizeof(EFI_HANDLE);
@@ -1311,23 +1348,9 @@ EFI_STATUS EFIAPI bs_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI
     if (!n || !buf)
         return EFI_INVALID_PARAMETER;
     std::vector<HandleRec *> found;
-    switch (type) {
-    case AllHandles:
-        found = I.live_with(nullptr);
-        break;
-    case ByProtocol:
-        if (!g)
-            return EFI_INVALID_PARAMETER;
-        found = I.live_with(g);
-        break;
-    case ByRegisterNotify:
-        if (!key)
-            return EFI_INVALID_PARAMETER;
-        found.clear();
-        break;
-    default:
-        return EFI_INVALID_PARAMETER;
-    }
+    EFI_STATUS err = search_handles(I, type, g, key, &found);
+    if (err != EFI_SUCCESS)
+        return err;
     if (found.empty()) {
         *n = 0;
         *buf = nullptr;

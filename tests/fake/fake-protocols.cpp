@@ -736,6 +736,33 @@ bool parse_event(const void *p, EventView *v) {
 void put8(void *p, size_t off, uint8_t v) { ((uint8_t *)p)[off] = v; }
 void put16(void *p, size_t off, uint16_t v) { memcpy((uint8_t *)p + off, &v, 2); }
 void put32(void *p, size_t off, uint32_t v) { memcpy((uint8_t *)p + off, &v, 4); }
+
+// What HashLogExtendEvent records for the event v over len bytes at data: their digest with md,
+// logged unless the call asks to extend only. The caller extends its register with the digest.
+MeasuredEvent measured_event(const EventView &v, uint64_t flags, EFI_PHYSICAL_ADDRESS data, uint64_t len,
+                             const EVP_MD *md) {
+    MeasuredEvent m;
+    m.index = v.index;
+    m.type = v.type;
+    m.flags = flags;
+    m.event.assign(v.event, v.event + v.event_size);
+    if (len)
+        m.data.assign((const uint8_t *)(uintptr_t)data, (const uint8_t *)(uintptr_t)data + len);
+    m.digest = digest(md, m.data.data(), m.data.size());
+    m.logged = !(flags & EFI_TCG2_EXTEND_ONLY);
+    return m;
+}
+
+// GetEventLog's answer: the fake keeps no log in memory.
+EFI_STATUS no_event_log(EFI_PHYSICAL_ADDRESS *loc, EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+    if (loc)
+        *loc = 0;
+    if (last)
+        *last = 0;
+    if (truncated)
+        *truncated = 0;
+    return EFI_SUCCESS;
+}
 } // namespace
 
 struct Tcg2Fns {
@@ -788,13 +815,7 @@ struct Tcg2Fns {
         INJECT(t->fw_, Call::Tcg2GetEventLog)
         if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
             return EFI_INVALID_PARAMETER;
-        if (loc)
-            *loc = 0;
-        if (last)
-            *last = 0;
-        if (truncated)
-            *truncated = 0;
-        return EFI_SUCCESS;
+        return no_event_log(loc, last, truncated);
     }
 
     static EFI_STATUS EFIAPI hash_log_extend(EFI_TCG2_PROTOCOL *This, uint64_t flags, EFI_PHYSICAL_ADDRESS data, uint64_t len,
@@ -810,15 +831,7 @@ struct Tcg2Fns {
             return EFI_INVALID_PARAMETER;
         if (!t->present)
             return EFI_DEVICE_ERROR;
-        MeasuredEvent m;
-        m.index = v.index;
-        m.type = v.type;
-        m.flags = flags;
-        m.event.assign(v.event, v.event + v.event_size);
-        if (len)
-            m.data.assign((const uint8_t *)(uintptr_t)data, (const uint8_t *)(uintptr_t)data + len);
-        m.digest = digest(EVP_sha256(), m.data.data(), m.data.size());
-        m.logged = !(flags & EFI_TCG2_EXTEND_ONLY);
+        MeasuredEvent m = measured_event(v, flags, data, len, EVP_sha256());
         extend(t->pcrs[v.index], m.digest, EVP_sha256());
         t->events.push_back(std::move(m));
         return EFI_SUCCESS;
@@ -890,13 +903,7 @@ struct CcFns {
         INJECT(c->fw_, Call::CcGetEventLog)
         if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
             return EFI_INVALID_PARAMETER;
-        if (loc)
-            *loc = 0;
-        if (last)
-            *last = 0;
-        if (truncated)
-            *truncated = 0;
-        return EFI_SUCCESS;
+        return no_event_log(loc, last, truncated);
     }
 
     static EFI_STATUS EFIAPI hash_log_extend(EFI_CC_MEASUREMENT_PROTOCOL *This, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
@@ -911,15 +918,7 @@ struct CcFns {
         // MR index 0 is the build-time register: it cannot be extended.
         if (!parse_event(ev, &v) || v.index == 0 || v.index >= c->mrs.size())
             return EFI_INVALID_PARAMETER;
-        MeasuredEvent m;
-        m.index = v.index;
-        m.type = v.type;
-        m.flags = flags;
-        m.event.assign(v.event, v.event + v.event_size);
-        if (len)
-            m.data.assign((const uint8_t *)(uintptr_t)data, (const uint8_t *)(uintptr_t)data + len);
-        m.digest = digest(EVP_sha384(), m.data.data(), m.data.size());
-        m.logged = !(flags & EFI_TCG2_EXTEND_ONLY);
+        MeasuredEvent m = measured_event(v, flags, data, len, EVP_sha384());
         extend(c->mrs[v.index], m.digest, EVP_sha384());
         c->events.push_back(std::move(m));
         return EFI_SUCCESS;

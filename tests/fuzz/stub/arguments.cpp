@@ -15,52 +15,11 @@
 #include <vector>
 
 #include "cmdline.h"
-#include "fake-firmware.h"
+#include "fuzz-firmware.h"
 #include "util.h"
-
-#define CHECK(x)                                                                                                 \
-    do {                                                                                                         \
-        if (!(x)) {                                                                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #x);                               \
-            abort();                                                                                             \
-        }                                                                                                        \
-    } while (0)
+#include "fuzz-support.h"
 
 namespace {
-
-// Pool memory of our own in place of the fake's, whose ledger keeps every freed address (to
-// catch double frees in unit tests) and so grows with each input and makes libFuzzer scan for
-// leaks after every run. Same rules: 0xAA filling, refusal of unknown blocks, a size limit.
-std::set<void *> live_pool;
-
-EFI_STATUS EFIAPI pool_allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-    if (!buffer)
-        return EFI_INVALID_PARAMETER;
-    if (size > (UINTN(1) << 30))
-        return EFI_OUT_OF_RESOURCES;
-    void *p = malloc(size ? size : 1);
-    CHECK(p);
-    memset(p, 0xAA, size);
-    live_pool.insert(p);
-    *buffer = p;
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI pool_release(void *buffer) {
-    CHECK(live_pool.erase(buffer) == 1);
-    free(buffer);
-    return EFI_SUCCESS;
-}
-
-fake::Firmware &firmware() {
-    static fake::Firmware *fw = [] {
-        auto *f = new fake::Firmware();
-        f->bs->AllocatePool = pool_allocate;
-        f->bs->FreePool = pool_release;
-        return f;
-    }();
-    return *fw;
-}
 
 // ------------------------------------------------------------------ the rules, restated
 
@@ -159,7 +118,7 @@ void check_outcome(CHAR16 *cmdline, uint32_t profile, const Outcome &want) {
     CHECK(profile == want.profile);
     CHECK(!!cmdline == want.cmdline.has_value());
     if (cmdline) {
-        CHECK(live_pool.count(cmdline) == 1);
+        CHECK(fuzz_firmware().is_pool(cmdline));
         CHECK(std::u16string((const char16_t *)cmdline) == *want.cmdline);
         BS->FreePool(cmdline);
     }
@@ -222,8 +181,7 @@ void check_parsers(std::u16string text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fake::Firmware &fw = firmware();
-    fw.bind(ST, BS, RT);
+    fake::Firmware &fw = fuzz_firmware();
     if (size == 0)
         return 0;
     const uint8_t mode = data[0];
@@ -271,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_normalize(text);
     check_parsers(text);
 
-    CHECK(live_pool.empty());
+    CHECK(fw.live_pool().empty());
     CHECK(fw.errors().empty());
     return 0;
 }

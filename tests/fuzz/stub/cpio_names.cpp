@@ -17,40 +17,9 @@
 #include "cpio.h"
 #include "fake-firmware.h"
 #include "util.h"
-
-#define CHECK(x)                                                                                                 \
-    do {                                                                                                         \
-        if (!(x)) {                                                                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #x);                               \
-            abort();                                                                                             \
-        }                                                                                                        \
-    } while (0)
+#include "fuzz-support.h"
 
 namespace {
-
-// Pool memory of our own in place of the fake's, whose ledger keeps every freed address (to
-// catch double frees in unit tests) and so grows with each input and makes libFuzzer scan for
-// leaks after every run. Same rules: 0xAA filling, refusal of unknown blocks, a size limit.
-std::set<void *> live_pool;
-
-EFI_STATUS EFIAPI pool_allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-    if (!buffer)
-        return EFI_INVALID_PARAMETER;
-    if (size > (UINTN(1) << 30))
-        return EFI_OUT_OF_RESOURCES;
-    void *p = malloc(size ? size : 1);
-    CHECK(p);
-    memset(p, 0xAA, size);
-    live_pool.insert(p);
-    *buffer = p;
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI pool_release(void *buffer) {
-    CHECK(live_pool.erase(buffer) == 1);
-    free(buffer);
-    return EFI_SUCCESS;
-}
 
 struct Listed {
     std::u16string name;
@@ -201,8 +170,6 @@ struct World {
     fake::Tcg2 tpm{ fw };
     EFI_HANDLE device;
     World() {
-        fw.bs->AllocatePool = pool_allocate;
-        fw.bs->FreePool = pool_release;
         fw.bind(ST, BS, RT);
         tpm.install();
         device = fw.install(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &volume);
@@ -502,7 +469,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_writers(*accepted[i], target, config ^ static_cast<uint8_t>(i * 37));
     }
 
-    CHECK(live_pool.empty());
+    CHECK(w.fw.live_pool().empty());
     CHECK(w.fw.errors().empty());
     // Whatever this input allocated is released before the next one (libFuzzer counts it a leak).
     std::vector<Listed>().swap(listing);

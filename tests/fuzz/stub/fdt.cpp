@@ -6,17 +6,10 @@
 #include <string.h>
 
 #include "devicetree.h"
-#include "fake-firmware.h"
-#include "util.h"
-
-static fake::Firmware &firmware() {
-    static fake::Firmware *fw = new fake::Firmware();
-    return *fw;
-}
+#include "fuzz-firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fake::Firmware &fw = firmware();
-    fw.bind(ST, BS, RT);
+    fake::Firmware &fw = fuzz_firmware();
 
     // An exact-size, 4-byte aligned copy, so that the sanitizer sees the blob's end.
     uint8_t *blob = (uint8_t *)malloc(size ? size : 1);

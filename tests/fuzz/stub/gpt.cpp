@@ -9,14 +9,8 @@
 
 #include <vector>
 
-#include "fake-firmware.h"
+#include "fuzz-firmware.h"
 #include "part-discovery.h"
-#include "util.h"
-
-static fake::Firmware &firmware() {
-    static fake::Firmware *fw = new fake::Firmware();
-    return *fw;
-}
 
 static uint32_t get32(const std::vector<uint8_t> &d, size_t off) {
     uint32_t v;
@@ -52,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> disk(data + 1, data + size);
     repair(disk, data[0]);
 
-    fake::Firmware &fw = firmware();
-    fw.bind(ST, BS, RT);
+    fake::Firmware &fw = fuzz_firmware();
     {
         fake::BlockIo bio(fw, disk);
         EFI_BLOCK_IO_PROTOCOL *p = bio.protocol();

@@ -9,18 +9,12 @@
 
 #include "chid.h"
 #include "efi-string.h"
-#include "fake-firmware.h"
+#include "fuzz-firmware.h"
 #include "smbios.h"
 #include "util.h"
 
-static fake::Firmware &firmware() {
-    static fake::Firmware *fw = new fake::Firmware();
-    return *fw;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fake::Firmware &fw = firmware();
-    fw.bind(ST, BS, RT);
+    fake::Firmware &fw = fuzz_firmware();
     // No SMBIOS table: the IDs are those of a machine without one (a seed carries a match).
     smbios_chid_fields_loaded = 0;
 

@@ -6,12 +6,11 @@
 #include <memory>
 
 #include "efi-string.h"
-#include "fake-firmware.h"
+#include "fuzz-firmware.h"
 #include "util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static fake::Firmware *fw = new fake::Firmware;
-    fw->bind(ST, BS, RT);
+    fake::Firmware *fw = &fuzz_firmware();
 
     // A private copy of exactly `size` bytes, so that reading past the count is caught.
     std::unique_ptr<char[]> in(new char[size ? size : 1]);

@@ -15,14 +15,7 @@
 #include "boot-header.h"
 #include "elf64.h"
 #include "kernel-payload.h"
-
-#define CHECK(x)                                                                                                 \
-    do {                                                                                                         \
-        if (!(x)) {                                                                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #x);                               \
-            abort();                                                                                             \
-        }                                                                                                        \
-    } while (0)
+#include "fuzz-support.h"
 
 using namespace tovan;
 

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,36 @@ TEST_F(FakeFirmware, PoolLedgerCatchesLeaksDoubleAndUnknownFrees) {
     EXPECT_EQ(fw.errors().size(), 2u);
     EXPECT_FALSE(fw.leak_free());
     EXPECT_NE(fw.ledger_report().find("already freed"), std::string::npos);
+}
+
+TEST_F(FakeFirmware, AReusedPoolAddressIsLiveAgainAndOldDoubleFreesStayRefused) {
+    // A freed address the pool hands out again is a live block: freeing it once is no error.
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 32, &a), EFI_SUCCESS);
+    ASSERT_EQ(bs->FreePool(a), EFI_SUCCESS);
+    for (int i = 0; i < 10000 && b != a; i++) {
+        ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 32, &b), EFI_SUCCESS);
+        if (b != a)
+            ASSERT_EQ(bs->FreePool(b), EFI_SUCCESS);
+    }
+    if (b == a)
+        EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
+    EXPECT_TRUE(fw.errors().empty()) << fw.ledger_report();
+
+    // A block freed long ago, many frees back, is still refused a second time.
+    void *old = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 48, &old), EFI_SUCCESS);
+    std::vector<void *> held;
+    for (int i = 0; i < 5000; i++) {
+        void *p = nullptr;
+        ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 48, &p), EFI_SUCCESS);
+        held.push_back(p);
+    }
+    ASSERT_EQ(bs->FreePool(old), EFI_SUCCESS);
+    for (void *p : held)
+        ASSERT_EQ(bs->FreePool(p), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePool(old), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw.errors().size(), 1u);
 }
 
 TEST_F(FakeFirmware, PagesAreRealMemoryAndFreedRangesMustLieInsideOneAllocation) {
