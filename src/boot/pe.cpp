@@ -35,14 +35,14 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
     if (p[0] != 'P' || p[1] != 'E' || p[2] != 0 || p[3] != 0)
         return false;
 
-    uint16_t machine = pe_read16(p + PE_MACHINE_OFFSET);
+    uint16_t machine = read_le16(p + PE_MACHINE_OFFSET);
     if (machine != PE_MACHINE_X64 && !(machine == 0 && allow_compatibility))
         return false;
 
-    if (pe_read16(p + PE_NUMBER_OF_SECTIONS_OFFSET) == 0)
+    if (read_le16(p + PE_NUMBER_OF_SECTIONS_OFFSET) == 0)
         return false;
 
-    uint16_t magic = pe_read16(p + PE_OPTIONAL_HEADER_OFFSET + PE_OPT_MAGIC_OFFSET);
+    uint16_t magic = read_le16(p + PE_OPTIONAL_HEADER_OFFSET + PE_OPT_MAGIC_OFFSET);
     return magic == PE_OPT_MAGIC_PE32 || magic == PE_OPT_MAGIC_PE32PLUS;
 }
 
@@ -54,7 +54,7 @@ const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compa
     if (size < PE_DOS_HEADER_SIZE || b[0] != 'M' || b[1] != 'Z')
         return nullptr;
 
-    uint64_t lfanew = pe_read32(b + PE_DOS_LFANEW_OFFSET);
+    uint64_t lfanew = read_le32(b + PE_DOS_LFANEW_OFFSET);
     if (lfanew <= 0x3f || lfanew > size || size - lfanew < PE_VERIFY_SPAN)
         return nullptr;
 
@@ -62,8 +62,8 @@ const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compa
     if (!verify_pe(b, pe, allow_compatibility))
         return nullptr;
 
-    uint64_t n = pe_read16(pe + PE_NUMBER_OF_SECTIONS_OFFSET);
-    uint64_t table = lfanew + PE_OPTIONAL_HEADER_OFFSET + pe_read16(pe + PE_SIZE_OF_OPTIONAL_HEADER_OFFSET);
+    uint64_t n = read_le16(pe + PE_NUMBER_OF_SECTIONS_OFFSET);
+    uint64_t table = lfanew + PE_OPTIONAL_HEADER_OFFSET + read_le16(pe + PE_SIZE_OF_OPTIONAL_HEADER_OFFSET);
     if (table > size || (size - table) / sizeof(PeSectionHeader) < n)
         return nullptr;
 

@@ -69,18 +69,6 @@ enum ImageSectionId : uint32_t {
 // Null-terminated, indexed by ImageSectionId.
 extern const char *const section_names[_SECTION_MAX + 1];
 
-// Little-endian field reads at any alignment.
-static inline uint16_t pe_read16(const void *p) {
-    uint16_t v;
-    __builtin_memcpy(&v, p, sizeof(v));
-    return v;
-}
-static inline uint32_t pe_read32(const void *p) {
-    uint32_t v;
-    __builtin_memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 // The PE signature, Machine (0x8664, or 0 with allow_compatibility), a non-zero section count and
 // the optional-header Magic. Reads 0x1a bytes at pe; the caller makes sure they lie in the image.
 bool verify_pe(const void *dos, const void *pe, bool allow_compatibility);

@@ -155,8 +155,8 @@ static uint32_t compat_entry_point(const struct iovec *kernel, const PeSectionHe
         uint8_t type = p[0], size = p[1];
         if (type == 0 || size == 0 || size > left)
             break;
-        if (type == COMPAT_ENTRY_TYPE_ENTRY_POINT && size >= COMPAT_ENTRY_SIZE && pe_read16(p + 2) == PE_MACHINE_X64)
-            return pe_read32(p + 4);
+        if (type == COMPAT_ENTRY_TYPE_ENTRY_POINT && size >= COMPAT_ENTRY_SIZE && read_le16(p + 2) == PE_MACHINE_X64)
+            return read_le32(p + 4);
         p += size;
         left -= size;
     }
@@ -180,9 +180,9 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
         return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
 
     const uint8_t *opt = pe + PE_OPTIONAL_HEADER_OFFSET;
-    uint16_t machine = pe_read16(pe + PE_MACHINE_OFFSET);
-    uint16_t major_image_version = pe_read16(opt + PE_OPT_MAJOR_IMAGE_VERSION_OFFSET);
-    uint32_t size_of_image = pe_read32(opt + PE_OPT_SIZE_OF_IMAGE_OFFSET);
+    uint16_t machine = read_le16(pe + PE_MACHINE_OFFSET);
+    uint16_t major_image_version = read_le16(opt + PE_OPT_MAJOR_IMAGE_VERSION_OFFSET);
+    uint32_t size_of_image = read_le32(opt + PE_OPT_SIZE_OF_IMAGE_OFFSET);
 
     uint32_t compat_entry = 0;
     if (major_image_version == 0)

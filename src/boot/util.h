@@ -42,14 +42,15 @@ static inline bool ADD_SAFE(size_t *r, size_t a, size_t b) {
 }
 
 // Little-endian field reads at any alignment.
-static inline uint16_t read_le16(const uint8_t *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
+static inline uint16_t read_le16(const void *p) {
+    const uint8_t *b = (const uint8_t *)p;
+    return (uint16_t)(b[0] | (b[1] << 8));
 }
-static inline uint32_t read_le32(const uint8_t *p) {
-    return (uint32_t)read_le16(p) | ((uint32_t)read_le16(p + 2) << 16);
+static inline uint32_t read_le32(const void *p) {
+    return (uint32_t)read_le16(p) | ((uint32_t)read_le16((const uint8_t *)p + 2) << 16);
 }
-static inline uint64_t read_le64(const uint8_t *p) {
-    return (uint64_t)read_le32(p) | ((uint64_t)read_le32(p + 4) << 32);
+static inline uint64_t read_le64(const void *p) {
+    return (uint64_t)read_le32(p) | ((uint64_t)read_le32((const uint8_t *)p + 4) << 32);
 }
 
 // The firmware's configuration table of that GUID, or null.
