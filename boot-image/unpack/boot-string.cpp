@@ -191,7 +191,8 @@ static bool has_hex_prefix(const char *s) {
     return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && char_is_xdigit((uint8_t)s[2]);
 }
 
-// Resolves base 0 and skips a "0x" prefix for base 16.
+// Resolves base 0 ("0x" counts only before a hexadecimal digit) and skips a leading "0x" for
+// base 16.
 static const char *number_start(const char *s, uint32_t *base) {
     if (*base == 0) {
         if (has_hex_prefix(s))
@@ -201,7 +202,7 @@ static const char *number_start(const char *s, uint32_t *base) {
         else
             *base = 10;
     }
-    if (*base == 16 && has_hex_prefix(s))
+    if (*base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
         s += 2;
     return s;
 }

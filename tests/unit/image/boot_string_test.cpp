@@ -26,7 +26,8 @@ TEST(Numbers, StringToU64) {
         {"0x1f", 0, 31, 4},
         {"0X1F", 0, 31, 4},
         {"0x", 0, 0, 1},           // no hexadecimal digit: octal 0, the x is not taken
-        {"0xg", 16, 0, 1},
+        {"0xg", 16, 0, 2},         // base 16 skips a leading 0x whatever follows
+        {"0X", 16, 0, 2},
         {"017", 0, 15, 3},
         {"019", 0, 1, 2},          // 9 is no octal digit
         {"42abc", 0, 42, 2},
