@@ -265,7 +265,10 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
         check = addon_load_image(stub_image, addon_path, &addon_image);
         if (check != EFI_SUCCESS) {
             log_error(check, "Failed to read '%ls' from '%ls', ignoring: %m", name, path);
-            addon_image = nullptr;
+            // An image refused by the security policy is still loaded and must be unloaded; after
+            // any other failure there is no handle.
+            if (check != EFI_SECURITY_VIOLATION)
+                addon_image = nullptr;
             goto next;
         }
 

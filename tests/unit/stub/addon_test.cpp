@@ -379,6 +379,24 @@ TEST_F(AddonTest, ShimAcceptsWhatTheFirmwareWouldRefuse) {
     EXPECT_EQ(database.proto.FileAuthentication, FirmwareDatabase::authenticate) << "the firmware's entry is back";
 }
 
+TEST_F(AddonTest, ImageRefusedByPolicyIsStillUnloaded) {
+    // A firmware that refuses an image on its security policy returns a loaded handle with
+    // EFI_SECURITY_VIOLATION; the loader must unload it (checked on tear-down).
+    put(u"a.addon.efi", addon_image({ section(".cmdline", "a") }));
+    put(u"b.addon.efi", addon_image({ section(".cmdline", "b") }));
+    fw.on_load_image = [this, inner = fw.on_load_image](fake::LoadImageCall &call, EFI_HANDLE *out) -> EFI_STATUS {
+        EFI_STATUS err = inner(call, out);
+        if (err == EFI_SUCCESS && file_node_text(call.device_path->get()).ends_with(u"a.addon.efi"))
+            return EFI_SECURITY_VIOLATION;
+        return err;
+    };
+    EXPECT_EQ(load(), EFI_SUCCESS);
+    EXPECT_EQ(joined(), u"b");
+    ASSERT_EQ(fw.load_image_calls.size(), 2u);
+    ASSERT_NE(fw.load_image_calls[0].image, nullptr);
+    EXPECT_EQ(fw.unload_image_calls.size(), 2u);
+}
+
 TEST_F(AddonTest, WithoutShimOrSecureBootTheFirmwareAloneDecides) {
     // Secure Boot without a shim: no override, the firmware refuses what it does not know.
     secure_boot(/* with_shim= */ false);
