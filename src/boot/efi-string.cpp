@@ -359,8 +359,9 @@ static void handle_format_specifier(PrintState *ctx, ConversionSpec *sp) {
         case 'p': {
             const void *p = va_arg(ctx->ap, const void *);
             if (!p) {
+                // The whole text, whatever the precision; only the width applies.
                 sp->str = "(null)";
-                sp->precision = len_bounded(sp->str, sp->precision);
+                sp->precision = str8_len(sp->str);
                 push_str(ctx, sp);
                 break;
             }

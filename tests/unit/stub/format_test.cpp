@@ -175,6 +175,7 @@ TEST_F(Format, Strings) {
     EXPECT_EQ(fmt("%ls", (const CHAR16 *)nullptr), u"(null)");
     EXPECT_EQ(fmt("%.2s", (const char *)nullptr), u"(n");
     EXPECT_EQ(fmt("[%8p]", (void *)nullptr), u"[  (null)]");
+    EXPECT_EQ(fmt("[%.2p][%-8.0p]", (void *)nullptr, (void *)nullptr), u"[(null)][(null)  ]");
     EXPECT_EQ(fmt("%ls", u"\u00e9t\u00e9"), u"\u00e9t\u00e9");
     // A precision bounds the read: the string needs no terminator within it.
     const char unterminated[3] = { 'x', 'y', 'z' };
