@@ -212,16 +212,18 @@ static void push_num(PrintState *ctx, ConversionSpec *sp, uint64_t u) {
     assert_fatal(ctx->n < ctx->n_buf);
 }
 
-// Reads a decimal number from the format, advancing past its digits.
-static size_t parse_format_number(PrintState *ctx) {
+// Reads a decimal number from the format, advancing past its digits; false when it overflows
+// or exceeds FORMAT_NUMBER_MAX.
+static bool parse_format_number(PrintState *ctx, size_t *ret) {
     size_t v = 0;
     while (*ctx->format >= '0' && *ctx->format <= '9') {
         if (__builtin_mul_overflow(v, (size_t)10, &v) ||
             __builtin_add_overflow(v, (size_t)(*ctx->format - '0'), &v) || v > FORMAT_NUMBER_MAX)
-            assert_not_reached();
+            return false;
         ctx->format++;
     }
-    return v;
+    *ret = v;
+    return true;
 }
 
 // Units of s before its terminator, at most max.
@@ -276,7 +278,9 @@ static void handle_format_specifier(PrintState *ctx, ConversionSpec *sp) {
         case '7':
         case '8':
         case '9': {
-            size_t v = parse_format_number(ctx);
+            size_t v;
+            if (!parse_format_number(ctx, &v))
+                assert_not_reached();
             if (sp->have_precision)
                 sp->precision = v;
             else

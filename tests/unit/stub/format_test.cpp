@@ -275,7 +275,8 @@ TEST_F(FormatDeath, UnknownConversionsHalt) {
     const char *bad[] = { "%o", "%f", "%Lf", "%", "abc%", "%5", "%99999999999d", "%.2147483648d", "%{", "%\x7f" };
     for (const char *f : bad)
         EXPECT_EXIT(fmt(f, 1), testing::ExitedWithCode(fake::kHaltExitCode),
-                    HasSubstr("Assertion 'Code should not be reached' failed at src/boot/efi-string.cpp:"))
+                    testing::ContainsRegex("Assertion 'Code should not be reached' failed at "
+                                           "src/boot/efi-string\\.cpp:[0-9]+@handle_format_specifier"))
             << f;
     EXPECT_EXIT(fmt("%2147483647.2147483647d|", 1), testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("@xmalloc"));
