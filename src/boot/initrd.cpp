@@ -97,40 +97,50 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
 }
 
 // Measures each add-on into PCR 12 with the tag (from the last to the first when last_first) and
-// appends the bytes of those that have any; the first that cannot be measured ends the walk.
-static void measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first, uint32_t tag,
-                                      const char *kind, int32_t *parameters_measured, struct iovec **list,
-                                      size_t *n_list) {
+// appends the bytes of those that have any; the first that cannot be measured ends the walk and is
+// handed back, with the status, for the caller to log.
+static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first,
+                                            uint32_t tag, int32_t *parameters_measured, struct iovec **list,
+                                            size_t *n_list, const NamedAddon **ret_failed) {
     assert_fatal(addons || n_addons == 0);
     assert_fatal(parameters_measured);
     assert_fatal(list);
     assert_fatal(n_list);
+    assert_fatal(ret_failed);
 
     for (size_t i = 0; i < n_addons; i++) {
         const NamedAddon *addon = addons + (last_first ? n_addons - 1 - i : i);
         bool m = false;
         EFI_STATUS err = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
         if (err != EFI_SUCCESS) {
-            log_error(err, "Unable to extend PCR %i with %s addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS, kind,
-                      addon->filename);
-            break;
+            *ret_failed = addon;
+            return err;
         }
         combine_measured_flag(parameters_measured, m);
         if (addon->blob && addon->blob_size > 0)
             initrd_list_append(list, n_list, addon->blob, addon->blob_size);
     }
+    return EFI_SUCCESS;
 }
 
 void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
                                      struct iovec **list, size_t *n_list) {
-    measure_and_append_addons(addons, n_addons, true, ucode_addon_event_tag, "UCODE", parameters_measured, list,
-                              n_list);
+    const NamedAddon *failed = nullptr;
+    EFI_STATUS err = measure_and_append_addons(addons, n_addons, /* last_first= */ true, ucode_addon_event_tag,
+                                               parameters_measured, list, n_list, &failed);
+    if (err != EFI_SUCCESS)
+        log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+                  failed->filename);
 }
 
 void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
                                       struct iovec **list, size_t *n_list) {
-    measure_and_append_addons(addons, n_addons, false, initrd_addon_event_tag, "INITRD", parameters_measured, list,
-                              n_list);
+    const NamedAddon *failed = nullptr;
+    EFI_STATUS err = measure_and_append_addons(addons, n_addons, /* last_first= */ false, initrd_addon_event_tag,
+                                               parameters_measured, list, n_list, &failed);
+    if (err != EFI_SUCCESS)
+        log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+                  failed->filename);
 }
 
 EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iovec *ret_initrd,

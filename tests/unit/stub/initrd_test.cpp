@@ -224,10 +224,12 @@ TEST_F(Initrd, AddonOrderAndMeasurementCutOffs) {
     for (size_t i = 0; i < n; i++)
         got.push_back(str(list[i]));
     EXPECT_EQ(got, (std::vector<std::string>{ "ucB", "irC" }));
-    EXPECT_NE(console().find("Unable to extend PCR 12 with UCODE addon 'A.addon.efi': Device error"),
+    EXPECT_NE(console().find("@measure_and_append_ucode_addons: Unable to extend PCR 12 with UCODE addon 'A.addon.efi': "
+                           "Device error"),
               std::string::npos)
             << console();
-    EXPECT_NE(console().find("Unable to extend PCR 12 with INITRD addon 'D.addon.efi': Device error"),
+    EXPECT_NE(console().find("@measure_and_append_initrd_addons: Unable to extend PCR 12 with INITRD addon 'D.addon.efi': "
+                           "Device error"),
               std::string::npos)
             << console();
     pool_free(list);
