@@ -550,8 +550,11 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
     uint32_t inode = 1;
 
     EFI_STATUS err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &prefix, &prefix_size);
-    if (err != EFI_SUCCESS)
+    if (err != EFI_SUCCESS) {
+        // The leading components may already be written: release them.
+        pool_free(prefix);
         return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
+    }
 
     // The whole archive in one block: the data is copied once.
     size_t target_len = str8_len(target_dir_prefix), name_size, head, entry_size, total = 0;
