@@ -96,7 +96,6 @@ static bool vendor_is(const CHAR16 *vendor, const CHAR16 *name, uint32_t units) 
 struct entry_resources {
     boot_param_page *own_page;   // the page of the PE path
     char *cmdline;               // the command line of the PE path
-    uint64_t kernel_address, kernel_size;
     initrd_table *initrd;
 };
 static entry_resources resources;
@@ -111,8 +110,6 @@ static void release_resources() {
         free_pages_range(resources.initrd->size, resources.initrd->base);
         bs->FreePool(resources.initrd);
     }
-    if (resources.kernel_size)
-        free_pages_range(resources.kernel_size, resources.kernel_address);
     if (resources.cmdline)
         bs->FreePool(resources.cmdline);
     if (resources.own_page)
@@ -237,14 +234,15 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
         fail(image, status);
     }
-    resources.kernel_address = address;
-    resources.kernel_size = size;
 
     const int64_t entry = unpack_and_place_kernel((uint8_t *)(uintptr_t)address, virtual_base, decompress_error_report);
     if (entry == -1) {
+        free_pages_range(size, address);
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
         fail(image, EFI_LOAD_ERROR);
     }
+    // From here on the kernel pages stay allocated whatever fails: their attributes may already
+    // have been changed (read-only, executable), and such pages must not go back to the firmware.
     status = unprotect_range(address, kernel_text_size);
     if (status == EFI_SUCCESS)
         status = unprotect_range(address + kernel_init_text_offset, kernel_init_text_size);
@@ -307,10 +305,13 @@ extern "C" EFI_STATUS EFIAPI image_entry_64(EFI_HANDLE image, EFI_SYSTEM_TABLE *
 #if KELVARN_HOST
 #include <stdlib.h>
 extern "C" [[noreturn]] void efi_jump_to_kernel(uint64_t, boot_param_page *) { abort(); }
-// The host build carries no kernel proper: stand-ins that a test may replace.
-extern "C" {
-__attribute__((weak)) extern const uint64_t kernel_text_size = 0;
-__attribute__((weak)) extern const uint64_t kernel_init_text_offset = 0;
-__attribute__((weak)) extern const uint64_t kernel_init_text_size = 0;
-}
+// The host build carries no kernel proper: stand-ins that a test may replace. They are defined in
+// assembly: a C++ definition with an initializer lets the compiler fold its value into this
+// file's own uses, and a test's definitions would never be read.
+asm(".pushsection .rodata\n"
+    ".balign 8\n"
+    ".weak kernel_text_size\n kernel_text_size: .quad 0\n"
+    ".weak kernel_init_text_offset\n kernel_init_text_offset: .quad 0\n"
+    ".weak kernel_init_text_size\n kernel_init_text_size: .quad 0\n"
+    ".popsection");
 #endif

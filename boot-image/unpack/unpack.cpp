@@ -205,11 +205,16 @@ int64_t unpack_and_place_kernel(uint8_t *output, uint64_t virt, unpack_error_fn 
 #if KELVARN_HOST
 // A host build carries no payload: these empty stand-ins let every host program link; a test that
 // wants a payload of its own passes an unpack_source, or defines the constants itself.
+// The numbers are defined in assembly: a C++ definition with an initializer lets the compiler fold
+// its value into this file's own uses, and a test's definitions would never be read.
 extern "C" {
 __attribute__((weak)) const uint8_t compressed_kernel_payload[4] = {};
-__attribute__((weak)) const uint32_t payload_input_length = 0;
-__attribute__((weak)) const uint32_t payload_output_length = 0;
-__attribute__((weak)) const uint64_t kernel_memory_size = 0;
-__attribute__((weak)) const uint64_t kernel_relocation_limit = 0;
 }
+asm(".pushsection .rodata\n"
+    ".balign 8\n"
+    ".weak payload_input_length\n payload_input_length: .long 0\n"
+    ".weak payload_output_length\n payload_output_length: .long 0\n"
+    ".weak kernel_memory_size\n kernel_memory_size: .quad 0\n"
+    ".weak kernel_relocation_limit\n kernel_relocation_limit: .quad 0\n"
+    ".popsection");
 #endif

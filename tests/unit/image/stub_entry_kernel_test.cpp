@@ -1,0 +1,112 @@
+// The EFI stub's main flow past the unpacking: this program carries a payload of its own (a tiny
+// ELF kernel in a raw zstd block), so the flow reaches the step that makes the kernel executable.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "boot-string.h"
+#include "fake-firmware.h"
+#include "stub-console.h"
+#include "stub-entry.h"
+#include "stub-firmware.h"
+#include "stub-options.h"
+
+// The payload is written by the test before the start (the image's own is read-only data).
+constexpr uint32_t ELF_BYTES = 128;
+extern "C" {
+uint8_t compressed_kernel_payload[4 + 1 + 1 + 3 + ELF_BYTES + 4];
+extern const uint32_t payload_input_length = sizeof compressed_kernel_payload;
+extern const uint32_t payload_output_length = ELF_BYTES;
+extern const uint64_t kernel_memory_size = 0x400000;
+extern const uint64_t kernel_relocation_limit = 0x3ffff8;
+extern const uint64_t kernel_text_size = 0x200000;
+extern const uint64_t kernel_init_text_offset = 0x300000;
+extern const uint64_t kernel_init_text_size = 0x1000;
+}
+
+namespace {
+
+template <typename T> void put(uint8_t *p, T v) { memcpy(p, &v, sizeof v); }
+
+// One loadable segment (the ELF file itself, to 16 MiB), then two empty relocation lists; framed as
+// one zstd frame with a single raw block, followed by the size trailer.
+void write_payload() {
+    uint8_t elf[ELF_BYTES] = {0x7f, 'E', 'L', 'F'};
+    put<uint64_t>(elf + 0x18, 0x1000040);   // e_entry
+    put<uint64_t>(elf + 0x20, 64);          // e_phoff
+    put<uint16_t>(elf + 0x38, 1);           // e_phnum
+    uint8_t *ph = elf + 64;
+    put<uint32_t>(ph, 1);                   // PT_LOAD
+    put<uint64_t>(ph + 0x18, 0x1000000);    // p_paddr
+    put<uint64_t>(ph + 0x20, 120);          // p_filesz
+    put<uint64_t>(ph + 0x30, 0x200000);     // p_align
+    uint8_t *p = compressed_kernel_payload;
+    const uint8_t frame_header[] = {0x28, 0xb5, 0x2f, 0xfd, 0x20, ELF_BYTES, 0x01 | (ELF_BYTES << 3 & 0xff),
+                                    ELF_BYTES >> 5, 0};
+    memcpy(p, frame_header, sizeof frame_header);
+    memcpy(p + sizeof frame_header, elf, ELF_BYTES);
+    put<uint32_t>(p + sizeof frame_header + ELF_BYTES, ELF_BYTES);
+}
+
+struct Recorder {
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL proto;
+    std::vector<std::tuple<char, uint64_t, uint64_t, uint64_t>> calls;
+};
+Recorder recorder;
+
+TEST(EntryWithKernel, KernelPagesStayWhenTheyCannotBeMadeExecutable) {
+    write_payload();
+    fake::Firmware fw;
+    firmware_is_64bit = 1;
+    stub_options = {};
+    log_level = 5;
+    recorder = {};
+    recorder.proto.SetMemoryAttributes = [](EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS a, uint64_t n,
+                                            uint64_t attr) EFIAPI -> EFI_STATUS {
+        recorder.calls.emplace_back('s', a, n, attr);
+        return EFI_SUCCESS;
+    };
+    recorder.proto.ClearMemoryAttributes = [](EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS a, uint64_t n,
+                                              uint64_t attr) EFIAPI -> EFI_STATUS {
+        recorder.calls.emplace_back('c', a, n, attr);
+        return EFI_ACCESS_DENIED;
+    };
+    fw.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &recorder.proto);
+
+    fake::ImageSpec spec;
+    spec.load_options = u"nokaslr";
+    spec.has_load_options = true;
+    spec.entry = image_entry_64;
+    EXPECT_EQ(fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr), EFI_ACCESS_DENIED);
+
+    const std::string out = fw.console_utf8();
+    const size_t warning = out.find("EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute");
+    const size_t error = out.find("EFI stub: ERROR: Failed to decompress kernel");
+    const size_t failed = out.find("EFI stub: ERROR: efi_stub_entry() failed!");
+    ASSERT_NE(warning, std::string::npos) << out;
+    EXPECT_LT(warning, error);
+    EXPECT_LT(error, failed);
+    EXPECT_NE(failed, std::string::npos) << out;
+
+    // The unpacked kernel's text was made read-only, so its pages are not handed back; the boot
+    // page and the command line are.
+    const auto live = fw.live_pages();
+    ASSERT_EQ(live.size(), 1u) << fw.ledger_report();
+    EXPECT_EQ(live[0].type, EfiLoaderCode);
+    EXPECT_EQ(live[0].pages, 0x400u);
+    EXPECT_GE(live[0].address, 0x1000000u);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[0], std::make_tuple('s', live[0].address, 0x200000ull, EFI_MEMORY_RO));
+    EXPECT_EQ(recorder.calls[1], std::make_tuple('c', live[0].address, 0x200000ull, EFI_MEMORY_XP));
+    // The segment was laid out at the start of the buffer.
+    EXPECT_EQ(memcmp((const void *)(uintptr_t)live[0].address, "\x7f" "ELF", 4), 0);
+    EXPECT_TRUE(fw.live_pool().empty()) << fw.ledger_report();
+    fw.bs->FreePages(live[0].address, live[0].pages);
+    efi_system_table = nullptr;
+    recorded_boot_page = nullptr;
+}
+
+}  // namespace
