@@ -69,7 +69,8 @@ uint64_t size_with_suffix_parse(const char *s, char **end);
 // ---------------------------------------------------------------- command line
 // Value of the LAST word "option=value" of the command line at address `cmdline`: copies at most
 // size - 1 bytes into buffer and NUL-terminates it (when size > 0); returns the full value length,
-// or -1 when no word matched or there is no command line (buffer untouched then).
+// or -1 when no word matched (the buffer then holds an empty string) or there is no command line
+// (buffer untouched).
 int32_t cmdline_scan_value(uint64_t cmdline, const char *option, char *buffer, uint32_t size);
 // 1-based offset of the FIRST word equal to option, 0 when none, -1 without a command line.
 int32_t cmdline_scan_flag(uint64_t cmdline, const char *option);
