@@ -1376,13 +1376,9 @@ EFI_STATUS EFIAPI bs_locate_protocol(const EFI_GUID *g, void *registration, void
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
-    ENTER_BS(Call::InstallMultipleProtocolInterfaces, 0, 0, 0, 0, nullptr, nullptr, handle ? *handle : nullptr)
-    if (!handle)
-        return EFI_INVALID_PARAMETER;
-    std::vector<std::pair<const EFI_GUID *, void *>> list;
-    __builtin_ms_va_list ap;
-    __builtin_ms_va_start(ap, handle);
+// The (GUID, interface) pairs of the multiple-interface calls, up to the null GUID; more than 256
+// pairs is treated as a missing terminator (the caller refuses the call).
+static void read_protocol_pairs(__builtin_ms_va_list &ap, std::vector<std::pair<const EFI_GUID *, void *>> &list) {
     for (;;) {
         const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
         if (!g)
@@ -1392,6 +1388,16 @@ EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
         if (list.size() > 256)
             break;
     }
+}
+
+EFI_STATUS EFIAPI bs_install_multiple(EFI_HANDLE *handle, ...) {
+    ENTER_BS(Call::InstallMultipleProtocolInterfaces, 0, 0, 0, 0, nullptr, nullptr, handle ? *handle : nullptr)
+    if (!handle)
+        return EFI_INVALID_PARAMETER;
+    std::vector<std::pair<const EFI_GUID *, void *>> list;
+    __builtin_ms_va_list ap;
+    __builtin_ms_va_start(ap, handle);
+    read_protocol_pairs(ap, list);
     __builtin_ms_va_end(ap);
     if (list.size() > 256)
         return EFI_INVALID_PARAMETER;
@@ -1421,15 +1427,7 @@ EFI_STATUS EFIAPI bs_uninstall_multiple(EFI_HANDLE handle, ...) {
     std::vector<std::pair<const EFI_GUID *, void *>> list;
     __builtin_ms_va_list ap;
     __builtin_ms_va_start(ap, handle);
-    for (;;) {
-        const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
-        if (!g)
-            break;
-        void *iface = __builtin_va_arg(ap, void *);
-        list.emplace_back(g, iface);
-        if (list.size() > 256)
-            break;
-    }
+    read_protocol_pairs(ap, list);
     __builtin_ms_va_end(ap);
     HandleRec *r = I.handle(handle);
     if (!r || list.size() > 256)

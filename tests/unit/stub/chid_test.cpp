@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chid.h"
+#include "smbios-entry.h"
 #include "efi-string.h"
 #include "fake-firmware.h"
 #include "smbios.h"
@@ -109,13 +110,7 @@ protected:
         Bytes t2 = smbios_structure(2, 8, s2), end = smbios_structure(127, 4, {});
         table.insert(table.end(), t2.begin(), t2.end());
         table.insert(table.end(), end.begin(), end.end());
-        ep.assign(0x18, 0);
-        memcpy(ep.data(), "_SM3_", 5);
-        ep[6] = 0x18;
-        uint32_t size = table.size();
-        uint64_t addr = (uint64_t)(uintptr_t)table.data();
-        memcpy(&ep[0x0c], &size, 4);
-        memcpy(&ep[0x10], &addr, 8);
+        ep = smbios3_entry_point(table);
         ASSERT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_SMBIOS3_TABLE_GUID, ep.data()), EFI_SUCCESS);
     }
 

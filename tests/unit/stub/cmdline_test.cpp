@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "smbios-entry.h"
 #include "efi-string.h"
 #include "fake-firmware.h"
 #include "util.h"
@@ -355,13 +356,7 @@ struct OemTable {
         table.push_back(0);
         for (uint8_t b : { 127, 4, 0, 0, 0, 0 })
             table.push_back(b);
-        ep.assign(0x18, 0);
-        memcpy(ep.data(), "_SM3_", 5);
-        ep[6] = 0x18;
-        uint32_t size = (uint32_t)table.size();
-        uint64_t addr = (uint64_t)(uintptr_t)table.data();
-        memcpy(&ep[0x0c], &size, 4);
-        memcpy(&ep[0x10], &addr, 8);
+        ep = smbios3_entry_point(table);
         EXPECT_EQ(fw.bs->InstallConfigurationTable(&EFI_SMBIOS3_TABLE_GUID, ep.data()), EFI_SUCCESS);
     }
 };

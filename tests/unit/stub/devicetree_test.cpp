@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chid.h"
+#include "smbios-entry.h"
 #include "devicetree.h"
 #include "fake-firmware.h"
 #include "pe-image-builder.h"
@@ -418,13 +419,7 @@ struct Smbios {
         table.push_back(0);
         Bytes end = { 127, 4, 0, 0, 0, 0 };
         table.insert(table.end(), end.begin(), end.end());
-        ep.assign(0x18, 0);
-        memcpy(ep.data(), "_SM3_", 5);
-        ep[6] = 0x18;
-        uint32_t size = table.size();
-        uint64_t addr = (uint64_t)(uintptr_t)table.data();
-        memcpy(&ep[0x0c], &size, 4);
-        memcpy(&ep[0x10], &addr, 8);
+        ep = smbios3_entry_point(table);
         BS->InstallConfigurationTable((EFI_GUID *)&EFI_SMBIOS3_TABLE_GUID, ep.data());
     }
 };
