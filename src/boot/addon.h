@@ -20,3 +20,14 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
 
 // Frees each record's file name and copy, then the array (defined with the main flow).
 void named_addon_free_many(NamedAddon *a, size_t n);
+
+// Owns an array of collected add-ons and its count, freed with named_addon_free_many.
+struct named_addon_array {
+    NamedAddon *items = nullptr;
+    size_t n = 0;
+
+    named_addon_array() = default;
+    named_addon_array(const named_addon_array &) = delete;
+    named_addon_array &operator=(const named_addon_array &) = delete;
+    ~named_addon_array() { named_addon_free_many(items, n); }
+};

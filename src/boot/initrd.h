@@ -48,3 +48,13 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
 
 // Frees the owned slots 2 to 9.
 void initrds_free(struct iovec initrds[_INITRD_MAX]);
+
+// The main flow's initrd slots: the owned ones are freed with initrds_free at the end of scope.
+struct initrd_slots {
+    struct iovec slots[_INITRD_MAX] = {};
+
+    initrd_slots() = default;
+    initrd_slots(const initrd_slots &) = delete;
+    initrd_slots &operator=(const initrd_slots &) = delete;
+    ~initrd_slots() { initrds_free(slots); }
+};

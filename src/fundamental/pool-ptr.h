@@ -50,6 +50,9 @@ public:
     }
     // The same slot as void ** (AllocatePool, HandleProtocol and their like).
     void **out_void() { return (void **)out(); }
+    // For an in/out parameter of a routine that replaces the block itself (frees the old one
+    // when it stores a new one): the slot, block kept.
+    T **slot() { return &pointer_; }
 
 private:
     T *pointer_ = nullptr;
