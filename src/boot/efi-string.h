@@ -48,3 +48,26 @@ void string_array_free(CHAR16 **a);
 // Appends a copy of name to the null-terminated array *items of *n_items strings in *n_allocated
 // slots, growing it by 16 slots when full. EFI_OUT_OF_RESOURCES when the count would overflow.
 EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name);
+
+// Owns a null-terminated string array as string_array_add grows it; freed with string_array_free.
+struct string_array {
+    CHAR16 **items = nullptr;
+    size_t n = 0;
+    size_t n_allocated = 0;
+
+    string_array() = default;
+    string_array(const string_array &) = delete;
+    string_array &operator=(const string_array &) = delete;
+    ~string_array() { string_array_free(items); }
+
+    EFI_STATUS add(const CHAR16 *name) { return string_array_add(&items, &n, &n_allocated, name); }
+    // Frees what is held and takes over other's strings, leaving other empty.
+    void take(string_array &other) {
+        string_array_free(items);
+        items = other.items;
+        n = other.n;
+        n_allocated = other.n_allocated;
+        other.items = nullptr;
+        other.n = other.n_allocated = 0;
+    }
+};
