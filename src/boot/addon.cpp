@@ -197,13 +197,12 @@ static EFI_STATUS addon_load_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOC
 
     if (override)
         security_override_install(shim_lock_validate, nullptr);
+    scope_guard uninstall{ [override] {
+        if (override)
+            security_override_uninstall();
+    } };
 
-    EFI_STATUS status = BS->LoadImage(/* BootPolicy= */ false, stub_image, dp, nullptr, 0, ret_image);
-
-    if (override)
-        security_override_uninstall();
-
-    return status;
+    return BS->LoadImage(/* BootPolicy= */ false, stub_image, dp, nullptr, 0, ret_image);
 }
 
 EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dir,

@@ -7,6 +7,7 @@
 #include "pe.h"
 #include "secure-boot.h"
 #include "tovan_x86.h"
+#include "scope-guard.h"
 #include "util.h"
 
 const VendorMediaDevicePath initrd_media_path = {
@@ -73,7 +74,7 @@ static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE 
     if (BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &handle) != EFI_NOT_FOUND)
         return EFI_ALREADY_STARTED;
 
-    InitrdProvider *loader = xnew(InitrdProvider, 1);
+    pool_ptr<InitrdProvider> loader(xnew(InitrdProvider, 1));
     *loader = InitrdProvider{
         .load_file = { .LoadFile = initrd_load_file2 },
         .address = (uint64_t)(uintptr_t)initrd->iov_base,
@@ -81,14 +82,14 @@ static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE 
     };
 
     EFI_HANDLE new_handle = nullptr;
-    EFI_STATUS err = BS->InstallMultipleProtocolInterfaces(
-            &new_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &initrd_media_path, &EFI_LOAD_FILE2_PROTOCOL_GUID, loader,
-            nullptr);
-    if (err != EFI_SUCCESS) {
-        pool_free(loader);
-        return err;
-    }
+    EFI_STATUS status = BS->InstallMultipleProtocolInterfaces(
+            &new_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &initrd_media_path, &EFI_LOAD_FILE2_PROTOCOL_GUID,
+            loader.get(), nullptr);
+    if (status != EFI_SUCCESS)
+        return status;
 
+    // Installed: the provider stays allocated until unregister_initrd_loader takes it off.
+    (void)loader.release();
     *ret_handle = new_handle;
     return EFI_SUCCESS;
 }
@@ -129,13 +130,10 @@ static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, 
 
     if (secure_boot_is_enabled())
         security_override_install(validate_payload, &context);
-
-    EFI_STATUS err = BS->LoadImage(/* BootPolicy= */ false, parent, dp, (void *)source, len, ret_image);
-
     // Whether or not this call installed the override: puts back whatever an installation in force saved.
-    security_override_uninstall();
+    scope_guard uninstall{ [] { security_override_uninstall(); } };
 
-    return err;
+    return BS->LoadImage(/* BootPolicy= */ false, parent, dp, (void *)source, len, ret_image);
 }
 
 // The entry that a `.compat` record names for x86-64, or 0. The records lie at the section's
@@ -196,49 +194,44 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
             return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
     }
 
-    EFI_HANDLE child = nullptr, initrd_handle = nullptr;
+    // Whatever this start leaves behind goes when it ends: first the initrd provider comes off,
+    // then the child image is unloaded.
+    EFI_HANDLE child = nullptr;
+    scope_guard unload_child{ [&] {
+        if (child)
+            (void)BS->UnloadImage(child);
+    } };
+    EFI_HANDLE initrd_handle = nullptr;
+    scope_guard unregister_initrd{ [&] { unregister_initrd_loader(&initrd_handle); } };
     EFI_LOADED_IMAGE_PROTOCOL *child_loaded_image = nullptr;
-    EFI_STATUS err;
 
-    err = load_image(parent, kernel->iov_base, kernel->iov_len, &child);
-    if (err != EFI_SUCCESS) {
-        err = log_error(err, "Error loading kernel image: %m");
-        goto cleanup;
-    }
+    EFI_STATUS status = load_image(parent, kernel->iov_base, kernel->iov_len, &child);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Error loading kernel image: %m");
 
-    err = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&child_loaded_image);
-    if (err != EFI_SUCCESS) {
-        err = log_error(err, "Error getting kernel loaded image protocol: %m");
-        goto cleanup;
-    }
+    status = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&child_loaded_image);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Error getting kernel loaded image protocol: %m");
 
     if (cmdline) {
         child_loaded_image->LoadOptions = (void *)cmdline;
         child_loaded_image->LoadOptionsSize = (uint32_t)((str16_len(cmdline) + 1) * sizeof(CHAR16));
     }
 
-    err = register_initrd_loader(initrd, &initrd_handle);
-    if (err != EFI_SUCCESS) {
-        err = log_error(err, "Error registering initrd: %m");
-        goto cleanup;
-    }
+    status = register_initrd_loader(initrd, &initrd_handle);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Error registering initrd: %m");
 
     log_wait();
-    err = BS->StartImage(child, nullptr, nullptr);
+    status = BS->StartImage(child, nullptr, nullptr);
 
     // Firmware that cannot start this machine type itself: enter the image through its
     // compatibility entry.
-    if (err == EFI_UNSUPPORTED && compat_entry != 0) {
+    if (status == EFI_UNSUPPORTED && compat_entry != 0) {
         EFI_IMAGE_ENTRY_POINT entry =
                 (EFI_IMAGE_ENTRY_POINT)((uint8_t *)child_loaded_image->ImageBase + compat_entry);
-        err = entry(child, ST);
+        status = entry(child, ST);
     }
 
-    err = log_error(err, "Error starting kernel image: %m");
-
-cleanup:
-    unregister_initrd_loader(&initrd_handle);
-    if (child)
-        (void)BS->UnloadImage(child);
-    return err;
+    return log_error(status, "Error starting kernel image: %m");
 }
