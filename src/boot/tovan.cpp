@@ -5,9 +5,9 @@
 #include "efivars.h"
 #include "log.h"
 #include "pe.h"
+#include "scope-guard.h"
 #include "secure-boot.h"
 #include "tovan_x86.h"
-#include "scope-guard.h"
 #include "util.h"
 
 const VendorMediaDevicePath initrd_media_path = {
