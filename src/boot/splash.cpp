@@ -217,45 +217,44 @@ EFI_STATUS graphics_splash(const uint8_t *content, size_t len) {
         background = EFI_GRAPHICS_OUTPUT_BLT_PIXEL{ 0xC0, 0xC0, 0xC0, 0 };
 
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
-    EFI_STATUS err = BS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, (void **)&gop);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, (void **)&gop);
+    if (status != EFI_SUCCESS)
+        return status;
     if (!gop || !gop->Mode || !gop->Mode->Info)
         return EFI_UNSUPPORTED;
 
     BmpPicture bmp;
-    err = bmp_parse_header(content, len, &bmp);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = bmp_parse_header(content, len, &bmp);
+    if (status != EFI_SUCCESS)
+        return status;
 
     uint32_t screen_width = gop->Mode->Info->HorizontalResolution;
     uint32_t screen_height = gop->Mode->Info->VerticalResolution;
     size_t x = screen_width > bmp.width ? (screen_width - bmp.width) / 2 : 0;
     size_t y = screen_height > bmp.height ? (screen_height - bmp.height) / 2 : 0;
 
-    err = gop->Blt(gop, &background, EfiBltVideoFill, 0, 0, 0, 0, screen_width, screen_height, 0);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = gop->Blt(gop, &background, EfiBltVideoFill, 0, 0, 0, 0, screen_width, screen_height, 0);
+    if (status != EFI_SUCCESS)
+        return status;
 
     // A picture that does not fit the screen cannot be shown; it gets no buffer.
     if (bmp.width == 0 || bmp.height == 0 || bmp.width > screen_width || bmp.height > screen_height)
         return EFI_UNSUPPORTED;
 
-    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer = nullptr;
-    err = try_malloc_multiply((size_t)bmp.width * bmp.height, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL),
-                              (void **)&buffer);
-    if (err != EFI_SUCCESS)
-        return err;
+    pool_ptr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
+    status = try_malloc_multiply((size_t)bmp.width * bmp.height, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL),
+                              buffer.out_void());
+    if (status != EFI_SUCCESS)
+        return status;
 
     // The buffer starts as the screen under the picture, which 16 and 32-bit pixels blend onto.
-    err = gop->Blt(gop, buffer, EfiBltVideoToBltBuffer, x, y, 0, 0, bmp.width, bmp.height, 0);
-    if (err == EFI_SUCCESS)
-        err = bmp_decode(&bmp, buffer);
-    if (err == EFI_SUCCESS)
-        err = console_switch_mode(true);
-    if (err == EFI_SUCCESS)
-        (void)gop->Blt(gop, buffer, EfiBltBufferToVideo, 0, 0, x, y, bmp.width, bmp.height, 0);
-
-    pool_free(buffer);
-    return err;
+    status = gop->Blt(gop, buffer.get(), EfiBltVideoToBltBuffer, x, y, 0, 0, bmp.width, bmp.height, 0);
+    if (status == EFI_SUCCESS)
+        status = bmp_decode(&bmp, buffer.get());
+    if (status == EFI_SUCCESS)
+        status = console_switch_mode(true);
+    // The picture is on the screen or not; nothing is left to undo either way.
+    if (status == EFI_SUCCESS)
+        (void)gop->Blt(gop, buffer.get(), EfiBltBufferToVideo, 0, 0, x, y, bmp.width, bmp.height, 0);
+    return status;
 }
