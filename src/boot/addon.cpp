@@ -83,16 +83,11 @@ static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *di
 static void named_addon_append(NamedAddon **addons, size_t *n_addons, const CHAR16 *filename, void *blob,
                                size_t blob_size) {
     size_t n = *n_addons;
-    NamedAddon *a = xnew(NamedAddon, n + 1);
-    for (size_t i = 0; i < n; i++)
-        a[i] = (*addons)[i];
-    a[n] = NamedAddon{
+    grow_pool_array(addons, n, n + 1)[n] = NamedAddon{
         .filename = str16_dup_n(filename, str16_len(filename)),
         .blob = blob,
         .blob_size = blob_size,
     };
-    pool_free(*addons);
-    *addons = a;
     *n_addons = n + 1;
 }
 

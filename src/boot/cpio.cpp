@@ -138,12 +138,7 @@ static char *write_file_head(char *p, const char *start, uint32_t inode, uint32_
 static char *grow_archive(void **cpio_buffer, size_t *cpio_buffer_size, size_t l) {
     size_t n;
     assert_fatal(ADD_SAFE(&n, *cpio_buffer_size, l));
-    char *a = (char *)xmalloc(n);
-    if (*cpio_buffer_size > 0)
-        __builtin_memcpy(a, *cpio_buffer, *cpio_buffer_size);
-    pool_free(*cpio_buffer);
-    *cpio_buffer = a;
-    return a + *cpio_buffer_size;
+    return grow_pool_array((char **)cpio_buffer, *cpio_buffer_size, n) + *cpio_buffer_size;
 }
 
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,

@@ -659,11 +659,7 @@ EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocate
         size_t m;
         if (!ADD_SAFE(&m, *n_items, 16) || m > SIZE_MAX / sizeof(CHAR16 *))
             return EFI_OUT_OF_RESOURCES;
-        CHAR16 **a = xnew(CHAR16 *, m);
-        for (size_t i = 0; i < *n_items; i++)
-            a[i] = (*items)[i];
-        pool_free(*items);
-        *items = a;
+        grow_pool_array(items, *n_items, m);
         *n_allocated = m;
     }
     (*items)[(*n_items)++] = str16_dup_n(name, str16_len(name));

@@ -88,12 +88,7 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
 
     size_t n = *n_list;
     assert_fatal(ADD_SAFE(&n, n, 1));
-    struct iovec *l = xnew(struct iovec, n);
-    for (size_t i = 0; i < *n_list; i++)
-        l[i] = (*list)[i];
-    l[*n_list] = { (void *)data, size };
-    pool_free(*list);
-    *list = l;
+    grow_pool_array(list, *n_list, n)[*n_list] = { (void *)data, size };
     *n_list = n;
 }
 
@@ -112,10 +107,10 @@ static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_a
     for (size_t i = 0; i < n_addons; i++) {
         const NamedAddon *addon = addons + (last_first ? n_addons - 1 - i : i);
         bool m = false;
-        EFI_STATUS err = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
-        if (err != EFI_SUCCESS) {
+        EFI_STATUS status = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
+        if (status != EFI_SUCCESS) {
             *ret_failed = addon;
-            return err;
+            return status;
         }
         combine_measured_flag(parameters_measured, m);
         if (addon->blob && addon->blob_size > 0)
@@ -127,20 +122,20 @@ static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_a
 void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
                                      struct iovec **list, size_t *n_list) {
     const NamedAddon *failed = nullptr;
-    EFI_STATUS err = measure_and_append_addons(addons, n_addons, /* last_first= */ true, ucode_addon_event_tag,
+    EFI_STATUS status = measure_and_append_addons(addons, n_addons, /* last_first= */ true, ucode_addon_event_tag,
                                                parameters_measured, list, n_list, &failed);
-    if (err != EFI_SUCCESS)
-        log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+    if (status != EFI_SUCCESS)
+        log_error(status, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
                   failed->filename);
 }
 
 void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
                                       struct iovec **list, size_t *n_list) {
     const NamedAddon *failed = nullptr;
-    EFI_STATUS err = measure_and_append_addons(addons, n_addons, /* last_first= */ false, initrd_addon_event_tag,
+    EFI_STATUS status = measure_and_append_addons(addons, n_addons, /* last_first= */ false, initrd_addon_event_tag,
                                                parameters_measured, list, n_list, &failed);
-    if (err != EFI_SUCCESS)
-        log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+    if (status != EFI_SUCCESS)
+        log_error(status, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
                   failed->filename);
 }
 

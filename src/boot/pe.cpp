@@ -114,12 +114,12 @@ bool pe_use_this_dtb(const void *dtb, size_t size, const void *device_table, con
     if (entry->descriptor != HWIDS_DESCRIPTOR_DEVICETREE || entry->compatible_offset == 0)
         return false;
 
-    EFI_STATUS err =
+    EFI_STATUS status =
             devicetree_match_by_compatible(dtb, size, (const char *)device_table + entry->compatible_offset);
-    if (err == EFI_SUCCESS)
+    if (status == EFI_SUCCESS)
         return true;
-    if (err == EFI_INVALID_PARAMETER)
-        log_error(err, "Found bad DT blob in PE section %zu", index);
+    if (status == EFI_INVALID_PARAMETER)
+        log_error(status, "Found bad DT blob in PE section %zu", index);
     return false;
 }
 
@@ -240,12 +240,12 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
     const void *hwids = (const uint8_t *)validate_base + hwids_section[0].memory_offset;
     size_t hwids_size = hwids_section[0].memory_size;
     const HwidsEntry *device = nullptr;
-    EFI_STATUS err = chid_match(hwids, hwids_size, &device);
-    if (err == EFI_NOT_FOUND) {
+    EFI_STATUS status = chid_match(hwids, hwids_size, &device);
+    if (status == EFI_NOT_FOUND) {
         log_notice("HWID matching failed, no DT blob will be selected.");
         device = nullptr;
-    } else if (err != EFI_SUCCESS) {
-        log_error(err, "HWID matching failed, no DT blob will be selected: %m");
+    } else if (status != EFI_SUCCESS) {
+        log_error(status, "HWID matching failed, no DT blob will be selected: %m");
         device = nullptr;
     } else if (!hwids_entry_compatible(hwids, hwids_size, device))
         // A compatible string outside the table counts as none: no candidate can match.

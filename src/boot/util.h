@@ -63,6 +63,26 @@ static inline void *xmalloc_multiply(size_t n, size_t size) {
 
 #define xnew(type, n) ((type *)xmalloc_multiply((n), sizeof(type)))
 
+// Frees a pool block unless it is null.
+static inline void pool_free(void *p) {
+    if (p)
+        BS->FreePool(p);
+}
+
+// Grows a pool array by allocate, copy, free: *items (n_old elements, may be null when n_old is 0)
+// is replaced by a new block of n_new >= n_old elements that starts with the old ones. Like xnew,
+// it never fails. Returns the new block.
+template <typename T>
+T *grow_pool_array(T **items, size_t n_old, size_t n_new) {
+    assert_fatal(n_new >= n_old);
+    T *grown = xnew(T, n_new);
+    if (n_old > 0)
+        __builtin_memcpy((void *)grown, (const void *)*items, n_old * sizeof(T));
+    pool_free(*items);
+    *items = grown;
+    return grown;
+}
+
 static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                       EFI_PHYSICAL_ADDRESS addr) {
     assert_fatal(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
@@ -82,11 +102,6 @@ EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
 EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                     uint32_t alignment, EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
 
-// Frees a pool block unless it is null.
-static inline void pool_free(void *p) {
-    if (p)
-        BS->FreePool(p);
-}
 
 // Overwrites memory in a way the optimiser cannot drop.
 void explicit_bzero_safe(void *p, size_t n);
