@@ -119,8 +119,10 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
     sha256_init_state(&hash);
     sha256_process_bytes(RANDOM_SEED_LABEL, sizeof(RANDOM_SEED_LABEL) - 1, &hash);
 
-    // A table a boot loader installed before us: hashed in full, whatever its size.
+    // A table a boot loader installed before us: hashed in full, up to a bound on its size.
     RandomSeedTable *previous_table = (RandomSeedTable *)find_configuration_table(&RANDOM_SEED_TABLE_GUID);
+    if (previous_table && previous_table->size > RANDOM_SEED_PREVIOUS_TABLE_MAX)
+        previous_table = nullptr;
     if (!previous_table)
         hash_length(&hash, 0);
     else {

@@ -15,6 +15,9 @@ struct RandomSeedTable {
 #define RANDOM_SEED_FILE_SIZE_MAX (32u * 1024u)
 // The size of the RNG request, of both derived seeds, and the least that counts as a seed.
 #define RANDOM_SEED_DESIRED_SIZE 32u
+// The largest previous table (in seed bytes) that is read: a table claiming more is taken as
+// absent, and left where it is, since its size field is all that says how far it reaches.
+#define RANDOM_SEED_PREVIOUS_TABLE_MAX 512u
 // Domain separation of the hash (hashed without its NUL).
 #define RANDOM_SEED_LABEL "kelvarn-boot random seed label v1"
 
