@@ -1,6 +1,8 @@
 // Memory and page allocation of the stub.
 #include "util.h"
 
+#include "config-table.h"
+
 #define ALIGN_UP(x, a) (((x) + ((a) - 1)) & ~((uint64_t)(a) - 1))
 
 // The owning types' release calls. A refused free leaves the block allocated, which is harmless
@@ -127,8 +129,5 @@ void explicit_bzero_safe(void *p, size_t n) {
 }
 
 void *find_configuration_table(const EFI_GUID *guid) {
-    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, guid))
-            return ST->ConfigurationTable[i].VendorTable;
-    return nullptr;
+    return config_table_lookup(ST->ConfigurationTable, ST->NumberOfTableEntries, guid);
 }
