@@ -54,7 +54,7 @@ void chid_calculate(const CHAR16 *const fields[_CHID_SMBIOS_FIELDS_MAX], Chid re
 // Matches this machine's hardware IDs against the `.hwids` records at hwids (size bytes).
 // EFI_SUCCESS: *ret_entry points at the matched record inside the table; EFI_NOT_FOUND: no record
 // matched (an empty table too); EFI_UNSUPPORTED: a record with an unknown descriptor.
-EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_entry);
+[[nodiscard]] EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_entry);
 
 // The compatible string that a record of the table names, or null when its offset is 0 or the
 // string does not end with a NUL inside the table's size bytes.

@@ -63,7 +63,7 @@ static bool align4(size_t *v) {
 }
 
 // Length of the header and a name of name_size bytes (with its NUL), padded to 4.
-static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
+[[nodiscard]] static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
     size_t l;
     if (name_size > UINT32_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, name_size) || !align4(&l))
         return EFI_OUT_OF_RESOURCES;
@@ -73,7 +73,7 @@ static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
 
 // Sizes of a file entry "<target>/<name>" with data_size bytes: its name size (with NUL), the
 // padded header and name, and the whole padded entry.
-static EFI_STATUS cpio_file_entry_size(size_t target_len, size_t fname_len, size_t data_size,
+[[nodiscard]] static EFI_STATUS cpio_file_entry_size(size_t target_len, size_t fname_len, size_t data_size,
                                        size_t *ret_name_size, size_t *ret_head, size_t *ret_total) {
     if (data_size > UINT32_MAX)
         return EFI_LOAD_ERROR;
@@ -291,7 +291,7 @@ static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buff
 
 // Opens a chosen file and learns its size; a failure here leaves the file out, as an unreadable
 // one. A size the archive cannot hold fails the whole archive (ret_fatal).
-static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, dropin_file *f, bool *ret_fatal) {
+[[nodiscard]] static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, dropin_file *f, bool *ret_fatal) {
     *ret_fatal = false;
 
     EFI_STATUS status = dir->Open(dir, &f->handle, f->name, EFI_FILE_MODE_READ, 0);
@@ -327,7 +327,7 @@ static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, d
 }
 
 // Reads up to max bytes of an open file into buf.
-static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t max, size_t *ret_size) {
+[[nodiscard]] static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t max, size_t *ret_size) {
     size_t done = 0;
     while (done < max) {
         size_t remaining = max - done;
@@ -347,7 +347,7 @@ static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t 
 // Sizes the archive from the file sizes, allocates it once and reads each file straight into its
 // entry. Files are left out (logged) when they cannot be read or the archive for all of them
 // cannot be allocated (the largest first).
-static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const char *target, uint32_t access_mode,
+[[nodiscard]] static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const char *target, uint32_t access_mode,
                                     const void *prefix, size_t prefix_size, uint32_t inode_counter,
                                     char **ret_archive, size_t *ret_size) {
     size_t total;

@@ -125,7 +125,7 @@ static CHAR16 *hex_bytes(const uint8_t *p, size_t n) {
     return s;
 }
 
-static EFI_STATUS device_path_to_str_fallback(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret) {
+[[nodiscard]] static EFI_STATUS device_path_to_str_fallback(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret) {
     pool_ptr<CHAR16> owned_text;
 
     for (const EFI_DEVICE_PATH_PROTOCOL *node = dp; !device_path_is_end(node); node = device_path_next_node(node)) {

@@ -95,7 +95,7 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
 // Measures each add-on into PCR 12 with the tag (from the last to the first when last_first) and
 // appends the bytes of those that have any; the first that cannot be measured ends the walk and is
 // handed back, with the status, for the caller to log.
-static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first,
+[[nodiscard]] static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first,
                                             uint32_t tag, int32_t *parameters_measured, struct iovec **list,
                                             size_t *n_list, const NamedAddon **ret_failed) {
     assert_fatal(addons || n_addons == 0);

@@ -18,7 +18,7 @@ EFI_STATUS log_message(EFI_STATUS status, uint8_t attribute, const char *format,
 void log_wait(void);
 
 // true: graphics, false: text.
-EFI_STATUS console_switch_mode(bool graphics);
+[[nodiscard]] EFI_STATUS console_switch_mode(bool graphics);
 
 #define LOG_ATTR_ERROR 0x0C
 #define LOG_ATTR_WARNING 0x0E

@@ -7,7 +7,7 @@
 
 // Page buffers for disk reads: any address, aligned as the medium asks. An alignment that is not
 // a power of two makes the allocation (and so the read) fail instead of halting.
-static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t bytes, PageBlock *ret) {
+[[nodiscard]] static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t bytes, PageBlock *ret) {
     return try_malloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, (size_t)EFI_SIZE_TO_PAGES(bytes),
                                     media->IoAlign, UINT64_MAX, ret);
 }
@@ -113,7 +113,7 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
 
 // The handle that carries Block I/O on exactly path; a lookup that matched only a prefix of the
 // path does not count.
-static EFI_STATUS locate_block_io(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *ret) {
+[[nodiscard]] static EFI_STATUS locate_block_io(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *ret) {
     EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)path;
     EFI_HANDLE handle = nullptr;
     EFI_STATUS status = BS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &handle);
@@ -125,7 +125,7 @@ static EFI_STATUS locate_block_io(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HAND
     return EFI_SUCCESS;
 }
 
-static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
+[[nodiscard]] static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
                                       HardDriveDevicePath *ret_node) {
     const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
 

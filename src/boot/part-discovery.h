@@ -74,10 +74,10 @@ bool verify_gpt(GptHeader *h, EFI_LBA lba);
 // first partition of type. EFI_NOT_FOUND: the table is valid but holds no such partition. Any other
 // failure means this copy of the table cannot be used. ret_alternate_lba (optional) receives the
 // header's AlternateLBA as soon as the header was read, before it is checked.
-EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
+[[nodiscard]] EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
                    HardDriveDevicePath *ret_node);
 
 // The first partition of type on the whole disk that holds device: its handle (optional) and the
 // open root directory of its file system (the caller closes it). Nothing is logged.
-EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *ret_partition,
+[[nodiscard]] EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *ret_partition,
                           EFI_FILE_PROTOCOL **ret_root_dir);

@@ -74,7 +74,7 @@ static void derive_seed(const uint8_t base[SHA256_DIGEST_SIZE], uint8_t suffix, 
 }
 
 // Writes all of data at the current position and flushes; a short write is an error.
-static EFI_STATUS write_and_flush(EFI_FILE_PROTOCOL *handle, const void *data, size_t size) {
+[[nodiscard]] static EFI_STATUS write_and_flush(EFI_FILE_PROTOCOL *handle, const void *data, size_t size) {
     UINTN wsize = size;
     EFI_STATUS status = handle->Write(handle, &wsize, (void *)data);
     if (status != EFI_SUCCESS)

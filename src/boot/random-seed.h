@@ -29,10 +29,10 @@ void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 
 // Mixes every entropy source into a base value, rewrites \loader\random-seed below root_dir and
 // installs a second value derived from it as the random-seed table.
-EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir);
+[[nodiscard]] EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir);
 
 // size bytes from the firmware's RNG protocol (its default algorithm).
-EFI_STATUS acquire_rng(void *ret, size_t size);
+[[nodiscard]] EFI_STATUS acquire_rng(void *ret, size_t size);
 
 // The LoaderSystemToken variable's bytes (a new pool block) and their number.
-EFI_STATUS acquire_system_token(void **ret, size_t *ret_size);
+[[nodiscard]] EFI_STATUS acquire_system_token(void **ret, size_t *ret_size);

@@ -32,7 +32,7 @@ static bool channel_from_mask(uint32_t mask, BmpChannel *ret) {
     return true;
 }
 
-static EFI_STATUS parse_channels(const uint8_t *content, uint32_t header_size, BmpPicture *bmp) {
+[[nodiscard]] static EFI_STATUS parse_channels(const uint8_t *content, uint32_t header_size, BmpPicture *bmp) {
     bmp->has_alpha = false;
 
     if (header_size < BMP_MASKS_HEADER_SIZE) {

@@ -24,13 +24,13 @@ struct BmpPicture {
 // Checks a BMP picture of len bytes. EFI_SUCCESS fills *ret; any picture it does not accept gives
 // EFI_UNSUPPORTED (a bad header, sizes that overflow or exceed the data, a channel mask without a
 // set bit or with all 32 bits set).
-EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, BmpPicture *ret);
+[[nodiscard]] EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, BmpPicture *ret);
 
 // Decodes a checked picture into width x height screen pixels, top row first, blending 16 and
 // 32-bit pixels onto what the buffer holds. A palette index outside the palette gives
 // EFI_UNSUPPORTED (the buffer is then partly written).
-EFI_STATUS bmp_decode(const BmpPicture *bmp, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer);
+[[nodiscard]] EFI_STATUS bmp_decode(const BmpPicture *bmp, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer);
 
 // Shows a BMP picture centred on a cleared screen through the graphics output protocol. Every
 // failure leaves the screen without the picture; nobody needs the status.
-EFI_STATUS graphics_splash(const uint8_t *content, size_t len);
+[[nodiscard]] EFI_STATUS graphics_splash(const uint8_t *content, size_t len);

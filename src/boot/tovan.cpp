@@ -62,7 +62,7 @@ bool validate_payload(const void *context, const EFI_DEVICE_PATH_PROTOCOL *devic
 }
 
 // Serves the initrd on initrd_media_path, unless another image already does.
-static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE *ret_handle) {
+[[nodiscard]] static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE *ret_handle) {
     assert_fatal(initrd);
     assert_fatal(ret_handle);
 
@@ -110,7 +110,7 @@ static void unregister_initrd_loader(EFI_HANDLE *handle) {
 
 // LoadImage of the kernel bytes under a media path of our own; under Secure Boot the override
 // makes the firmware accept exactly these bytes, which it verified as part of our own image.
-static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HANDLE *ret_image) {
+[[nodiscard]] static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HANDLE *ret_image) {
     assert_fatal(parent);
     assert_fatal(source);
     assert_fatal(ret_image);

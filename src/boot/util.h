@@ -54,9 +54,9 @@ static inline uint64_t read_le64(const void *p) {
 void *find_configuration_table(const EFI_GUID *guid);
 
 // Pool allocation of EfiLoaderData; never returns null (a refusal is a fatal assertion).
-void *xmalloc(size_t size);
+[[nodiscard]] void *xmalloc(size_t size);
 
-static inline void *xmalloc_multiply(size_t n, size_t size) {
+[[nodiscard]] static inline void *xmalloc_multiply(size_t n, size_t size) {
     assert_fatal(MUL_ASSIGN_SAFE(&size, n));
     return xmalloc(size);
 }
@@ -83,23 +83,23 @@ T *grow_pool_array(T **items, size_t n_old, size_t n_new) {
     return grown;
 }
 
-static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]] static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                       EFI_PHYSICAL_ADDRESS addr) {
     assert_fatal(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
     return PageBlock{ addr, n_pages };
 }
 
-PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]] PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                 uint32_t alignment, EFI_PHYSICAL_ADDRESS addr);
 
 // Non-fatal variants for sizes that come from outside the image (files, disks, pictures):
 // a size overflow or a refusal by the firmware gives EFI_OUT_OF_RESOURCES (an alignment that is
 // not a power of two EFI_INVALID_PARAMETER) instead of halting; *ret is cleared on failure.
-EFI_STATUS try_malloc(size_t size, void **ret);
-EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
-EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]] EFI_STATUS try_malloc(size_t size, void **ret);
+[[nodiscard]] EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
+[[nodiscard]] EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                             EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
-EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]] EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                     uint32_t alignment, EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
 
 
