@@ -234,6 +234,7 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
         EFI_HANDLE addon_image = nullptr;
         scope_guard unload{ [&] {
             if (addon_image)
+                // An add-on that will not unload is left to the firmware.
                 (void)BS->UnloadImage(addon_image);
         } };
         pool_ptr<CHAR16> path(xasprintf16("%ls\\%ls", dir, name));

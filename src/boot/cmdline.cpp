@@ -144,6 +144,7 @@ static CHAR16 *embedded_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, c
 
 static void measure_cmdline(const CHAR16 *s, int32_t *parameters_measured) {
     bool m = false;
+    // A failed measurement is logged there and shows in m.
     (void)tpm_log_load_options(s, &m);
     combine_measured_flag(parameters_measured, m);
 }

@@ -179,6 +179,7 @@ void devicetree_cleanup(DtInstallRecord *state) {
         return;
     if (BS->InstallConfigurationTable(&EFI_DEVICE_TREE_TABLE_GUID, state->previous_table) != EFI_SUCCESS)
         return;
+    // The table is back; pages the firmware will not take back are only lost memory.
     (void)BS->FreePages(state->address, state->page_count);
     *state = DtInstallRecord{};
 }

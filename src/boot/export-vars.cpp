@@ -6,6 +6,9 @@
 #include "log.h"
 #include "util.h"
 
+// Every export is best effort: a variable the firmware refuses is simply absent, so the statuses
+// of the writes below are not looked at.
+
 static bool loader_variable_present(const CHAR16 *name) {
     return efivar_get_raw(&LOADER_VENDOR_GUID, name, nullptr, nullptr) == EFI_SUCCESS;
 }

@@ -203,6 +203,7 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Secti
         const char *name = section_names[i];
 
         bool measured = false;
+        // A section that cannot be measured shows in measured.
         (void)tpm_log_section_event(name, str8_len(name) + 1, name, &measured);
         combine_measured_flag(&flag, measured);
 

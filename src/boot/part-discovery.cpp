@@ -179,6 +179,7 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *r
     if (status != EFI_SUCCESS)
         return status;
 
+    // A controller that does not connect leaves the handle as it was: the lookup below decides.
     (void)BS->ConnectController(disk_handle, nullptr, nullptr, /* Recursive= */ true);
 
     EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;

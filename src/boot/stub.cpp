@@ -62,6 +62,7 @@ void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Section
     if (splash->memory_size == 0)
         return;
 
+    // The splash is decoration: a picture that cannot be shown is passed over.
     (void)graphics_splash((const uint8_t *)loaded_image->ImageBase + splash->memory_offset, splash->memory_size);
 }
 
@@ -273,6 +274,7 @@ EFI_STATUS run(EFI_HANDLE image) {
     };
     status = tovan_exec(image, cmdline.get(), &kernel, &initrd);
 
+    // Back to text for whatever is logged next; a console that cannot switch stays as it is.
     (void)console_switch_mode(false);
     return status;
 }

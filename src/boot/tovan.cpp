@@ -199,6 +199,7 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
     EFI_HANDLE child = nullptr;
     scope_guard unload_child{ [&] {
         if (child)
+            // An image that will not unload is left to the firmware.
             (void)BS->UnloadImage(child);
     } };
     EFI_HANDLE initrd_handle = nullptr;
