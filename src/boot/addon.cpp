@@ -121,7 +121,7 @@ static void cmdline_add_fragment(CHAR16 **cmdline, const EFI_LOADED_IMAGE_PROTOC
 
 // The sections of a loaded add-on, read inside its ImageSize: EFI_LOAD_ERROR when its headers
 // fail the checks, EFI_NOT_FOUND when it carries none of the pieces an add-on is for.
-[[nodiscard]] static EFI_STATUS addon_locate_sections(const EFI_LOADED_IMAGE_PROTOCOL *addon, SectionSpan sections[_SECTION_MAX]) {
+[[nodiscard]] static EFI_STATUS addon_locate_sections(const EFI_LOADED_IMAGE_PROTOCOL *addon, SectionSpan sections[SECTION_MAX]) {
     EFI_STATUS status = pe_memory_locate_sections(addon->ImageBase, addon->ImageSize, section_names, sections);
     if (status != EFI_SUCCESS)
         return status;
@@ -134,7 +134,7 @@ static void cmdline_add_fragment(CHAR16 **cmdline, const EFI_LOADED_IMAGE_PROTOC
 }
 
 // An add-on .uname must agree with the start of our release over its own length.
-static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const SectionSpan sections[_SECTION_MAX],
+static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const SectionSpan sections[SECTION_MAX],
                                 const char *uname) {
     const SectionSpan *s = sections + SECTION_UNAME;
     if (!uname || s->memory_size == 0)
@@ -145,7 +145,7 @@ static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const Se
 // Collects what one checked add-on carries. The copies are made first, so that an add-on whose
 // copies do not fit contributes nothing.
 [[nodiscard]] static EFI_STATUS addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon,
-                                const SectionSpan sections[_SECTION_MAX], CHAR16 **ret_cmdline,
+                                const SectionSpan sections[SECTION_MAX], CHAR16 **ret_cmdline,
                                 NamedAddon **ret_devicetree_addons, size_t *ret_n_devicetree_addons,
                                 NamedAddon **ret_initrd_addons, size_t *ret_n_initrd_addons,
                                 NamedAddon **ret_ucode_addons, size_t *ret_n_ucode_addons) {
@@ -239,7 +239,7 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
         } };
         pool_ptr<CHAR16> path(xasprintf16("%ls\\%ls", dir, name));
         EFI_LOADED_IMAGE_PROTOCOL *addon = nullptr;
-        SectionSpan sections[_SECTION_MAX] = {};
+        SectionSpan sections[SECTION_MAX] = {};
 
         status = make_file_device_path(loaded_image->DeviceHandle, path.get(), addon_path.out());
         if (status != EFI_SUCCESS)

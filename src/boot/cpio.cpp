@@ -56,7 +56,7 @@ char *pad4(char *p, const char *start) {
 
 static bool align4(size_t *v) {
     size_t r;
-    if (!ADD_SAFE(&r, *v, 3))
+    if (!add_safe(&r, *v, 3))
         return false;
     *v = r & ~(size_t)3;
     return true;
@@ -65,7 +65,7 @@ static bool align4(size_t *v) {
 // Length of the header and a name of name_size bytes (with its NUL), padded to 4.
 [[nodiscard]] static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
     size_t l;
-    if (name_size > UINT32_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, name_size) || !align4(&l))
+    if (name_size > UINT32_MAX || !add_safe(&l, CPIO_HEADER_SIZE, name_size) || !align4(&l))
         return EFI_OUT_OF_RESOURCES;
     *ret = l;
     return EFI_SUCCESS;
@@ -79,12 +79,12 @@ static bool align4(size_t *v) {
         return EFI_LOAD_ERROR;
 
     size_t name_size, head, data = data_size, total;
-    if (!ADD_SAFE(&name_size, target_len, fname_len) || !ADD_SAFE(&name_size, name_size, 2))
+    if (!add_safe(&name_size, target_len, fname_len) || !add_safe(&name_size, name_size, 2))
         return EFI_OUT_OF_RESOURCES;
     EFI_STATUS status = cpio_head_size(name_size, &head);
     if (status != EFI_SUCCESS)
         return status;
-    if (!align4(&data) || !ADD_SAFE(&total, head, data))
+    if (!align4(&data) || !add_safe(&total, head, data))
         return EFI_OUT_OF_RESOURCES;
 
     *ret_name_size = name_size;
@@ -137,7 +137,7 @@ static char *write_file_head(char *p, const char *start, uint32_t inode, uint32_
 // position of the old end.
 static char *grow_archive(void **cpio_buffer, size_t *cpio_buffer_size, size_t l) {
     size_t n;
-    assert_fatal(ADD_SAFE(&n, *cpio_buffer_size, l));
+    assert_fatal(add_safe(&n, *cpio_buffer_size, l));
     return grow_pool_array((char **)cpio_buffer, *cpio_buffer_size, n) + *cpio_buffer_size;
 }
 
@@ -160,7 +160,7 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
     EFI_STATUS status = cpio_file_entry_size(target_len, str16_len(fname), contents_size, &name_size, &head, &l);
     if (status != EFI_SUCCESS)
         return status;
-    if (!ADD_SAFE(&n, *cpio_buffer_size, l))
+    if (!add_safe(&n, *cpio_buffer_size, l))
         return EFI_OUT_OF_RESOURCES;
 
     char *a = grow_archive(cpio_buffer, cpio_buffer_size, l);
@@ -186,12 +186,12 @@ EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, uint32_t *inode_co
         return EFI_OUT_OF_RESOURCES;
 
     size_t path_len = str8_len(path), name_size, l, n;
-    if (!ADD_SAFE(&name_size, path_len, 1))
+    if (!add_safe(&name_size, path_len, 1))
         return EFI_OUT_OF_RESOURCES;
     EFI_STATUS status = cpio_head_size(name_size, &l);
     if (status != EFI_SUCCESS)
         return status;
-    if (!ADD_SAFE(&n, *cpio_buffer_size, l))
+    if (!add_safe(&n, *cpio_buffer_size, l))
         return EFI_OUT_OF_RESOURCES;
 
     char *a = grow_archive(cpio_buffer, cpio_buffer_size, l);
@@ -351,10 +351,10 @@ static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buff
                                     const void *prefix, size_t prefix_size, uint32_t inode_counter,
                                     char **ret_archive, size_t *ret_size) {
     size_t total;
-    if (!ADD_SAFE(&total, prefix_size, CPIO_TRAILER_SIZE))
+    if (!add_safe(&total, prefix_size, CPIO_TRAILER_SIZE))
         return EFI_OUT_OF_RESOURCES;
     for (size_t i = 0; i < n_files; i++)
-        if (files[i].handle && !ADD_SAFE(&total, total, files[i].entry_size)) {
+        if (files[i].handle && !add_safe(&total, total, files[i].entry_size)) {
             log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio file %ls: %m", files[i].name);
             return EFI_OUT_OF_RESOURCES;
         }
@@ -534,8 +534,8 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
     status = cpio_file_entry_size(target_len, str16_len(target_filename), data_size, &name_size, &head, &entry_size);
     if (status == EFI_SUCCESS && inode == UINT32_MAX)
         status = EFI_OUT_OF_RESOURCES;
-    if (status == EFI_SUCCESS && (!ADD_SAFE(&total, prefix_size, entry_size) ||
-                               !ADD_SAFE(&total, total, CPIO_TRAILER_SIZE)))
+    if (status == EFI_SUCCESS && (!add_safe(&total, prefix_size, entry_size) ||
+                               !add_safe(&total, total, CPIO_TRAILER_SIZE)))
         status = EFI_OUT_OF_RESOURCES;
     if (status != EFI_SUCCESS)
         return log_error(status, "Failed to pack cpio file %ls: %m", target_filename);

@@ -7,7 +7,7 @@
 #include "owned-move.h"
 #include "util.h"
 
-void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, struct iovec initrds[_INITRD_MAX],
+void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, struct iovec initrds[INITRD_MAX],
                               int32_t *parameters_measured, int32_t *sysext_measured, int32_t *confext_measured) {
     assert_fatal(loaded_image);
     assert_fatal(initrds);
@@ -50,8 +50,8 @@ static const struct {
     { SECTION_OSREL, INITRD_OSREL, u"os-release" },
 };
 
-void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[_SECTION_MAX],
-                               struct iovec initrds[_INITRD_MAX]) {
+void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[SECTION_MAX],
+                               struct iovec initrds[INITRD_MAX]) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
     assert_fatal(initrds);
@@ -67,8 +67,8 @@ void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, co
     }
 }
 
-void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[_SECTION_MAX],
-                             struct iovec initrds[_INITRD_MAX]) {
+void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[SECTION_MAX],
+                             struct iovec initrds[INITRD_MAX]) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
     assert_fatal(initrds);
@@ -87,7 +87,7 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
     assert_fatal(n_list);
 
     size_t n = *n_list;
-    assert_fatal(ADD_SAFE(&n, n, 1));
+    assert_fatal(add_safe(&n, n, 1));
     grow_pool_array(list, *n_list, n)[*n_list] = { (void *)data, size };
     *n_list = n;
 }
@@ -158,7 +158,7 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
     size_t total = 0;
     for (size_t i = 0; i < n_list; i++) {
         size_t padded;
-        if (!ADD_SAFE(&padded, list[i].iov_len, 3) || !ADD_SAFE(&total, total, padded & ~(size_t)3))
+        if (!add_safe(&padded, list[i].iov_len, 3) || !add_safe(&total, total, padded & ~(size_t)3))
             return EFI_OUT_OF_RESOURCES;
     }
     size_t n_pages = total / EFI_PAGE_SIZE + (total % EFI_PAGE_SIZE != 0);
@@ -187,11 +187,11 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
     return EFI_SUCCESS;
 }
 
-void initrds_free(struct iovec initrds[_INITRD_MAX]) {
+void initrds_free(struct iovec initrds[INITRD_MAX]) {
     assert_fatal(initrds);
 
     // Slots 0 and 1 point into the image.
-    for (size_t i = INITRD_CREDENTIAL; i < _INITRD_MAX; i++) {
+    for (size_t i = INITRD_CREDENTIAL; i < INITRD_MAX; i++) {
         pool_free(initrds[i].iov_base);
         initrds[i] = {};
     }

@@ -32,6 +32,13 @@ void log_wait(void);
 #define log_notice(fmt, ...)                                                                       \
     log_message(EFI_SUCCESS, LOG_ATTR_NOTICE, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
 
+// Fatal assertion with a fixed text in place of the expression (a message other tools know).
+#define assert_fatal_text(expr, text)                                                              \
+    do {                                                                                           \
+        if (__builtin_expect(!(expr), 0))                                                          \
+            efi_assert((text), __FILE__, __LINE__, __func__);                                      \
+    } while (false)
+
 // Fatal assertion whose text is the failed expression.
 #define assert_fatal(expr)                                                                         \
     do {                                                                                           \

@@ -197,7 +197,7 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Secti
     assert_fatal(ret_sections_measured);
 
     int32_t flag = -1;
-    for (size_t i = 0; i < _SECTION_MAX; i++) {
+    for (size_t i = 0; i < SECTION_MAX; i++) {
         if (i == SECTION_PCRSIG || sections[i].memory_size == 0)
             continue;
         const char *name = section_names[i];

@@ -12,7 +12,7 @@
                                     media->IoAlign, UINT64_MAX, ret);
 }
 
-bool verify_gpt(GptHeader *h, EFI_LBA lba) {
+bool verify_gpt(gpt_header *h, EFI_LBA lba) {
     assert_fatal(h);
 
     if (__builtin_memcmp(h->Signature, GPT_SIGNATURE, sizeof(h->Signature)) != 0)
@@ -40,7 +40,7 @@ bool verify_gpt(GptHeader *h, EFI_LBA lba) {
 }
 
 EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
-                   HardDriveDevicePath *ret_node) {
+                   hard_drive_device_path *ret_node) {
     assert_fatal(block_io);
     assert_fatal(block_io->Media);
     assert_fatal(type);
@@ -53,7 +53,7 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
     EFI_STATUS status = alloc_read_buffer(media, GPT_READ_UNIT, &header_block);
     if (status != EFI_SUCCESS)
         return status;
-    GptHeader *h = (GptHeader *)header_block.bytes();
+    gpt_header *h = (gpt_header *)header_block.bytes();
 
     status = block_io->ReadBlocks(block_io, media->MediaId, lba, GPT_READ_UNIT, h);
     if (status != EFI_SUCCESS)
@@ -86,7 +86,7 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
         return EFI_VOLUME_CORRUPTED;
 
     for (uint32_t i = 0; i < h->NumberOfPartitionEntries; i++) {
-        GptPartitionEntry entry;
+        gpt_partition_entry entry;
         __builtin_memcpy(&entry, entries + (size_t)i * h->SizeOfPartitionEntry, sizeof(entry));
 
         if (!efi_guid_equal(&entry.PartitionTypeGUID, type))
@@ -94,10 +94,10 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
         if (entry.EndingLBA < entry.StartingLBA)
             continue;
 
-        HardDriveDevicePath node = {};
+        hard_drive_device_path node = {};
         node.Header.Type = MEDIA_DEVICE_PATH;
         node.Header.SubType = MEDIA_HARDDRIVE_DP;
-        node.Header.Length[0] = (uint8_t)sizeof(HardDriveDevicePath);
+        node.Header.Length[0] = (uint8_t)sizeof(hard_drive_device_path);
         node.Header.Length[1] = 0;
         node.PartitionNumber = i + 1;
         node.PartitionStart = entry.StartingLBA;
@@ -126,7 +126,7 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
 }
 
 [[nodiscard]] static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
-                                      HardDriveDevicePath *ret_node) {
+                                      hard_drive_device_path *ret_node) {
     const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
 
     // The primary header first; a copy that is valid but lacks the partition ends the search.
@@ -193,7 +193,7 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *r
     if (block_io->Media->LogicalPartition || !block_io->Media->MediaPresent || block_io->Media->LastBlock <= 1)
         return EFI_NOT_FOUND;
 
-    HardDriveDevicePath hd;
+    hard_drive_device_path hd;
     status = find_partition_node(block_io, type, &hd);
     if (status != EFI_SUCCESS)
         return status;

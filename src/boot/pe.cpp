@@ -6,7 +6,7 @@
 #include "log.h"
 #include "util.h"
 
-const char *const section_names[_SECTION_MAX + 1] = {
+const char *const section_names[SECTION_MAX + 1] = {
     ".tovan",
     ".osrel",
     ".cmdline",
@@ -47,7 +47,7 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
 }
 
 const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compatibility,
-                                 const PeSectionHeader **ret_section_table, size_t *ret_n_section_table) {
+                                 const pe_section_header **ret_section_table, size_t *ret_n_section_table) {
     assert_fatal(base);
 
     const uint8_t *b = (const uint8_t *)base;
@@ -64,21 +64,21 @@ const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compa
 
     uint64_t n = read_le16(pe + PE_NUMBER_OF_SECTIONS_OFFSET);
     uint64_t table = lfanew + PE_OPTIONAL_HEADER_OFFSET + read_le16(pe + PE_SIZE_OF_OPTIONAL_HEADER_OFFSET);
-    if (table > size || (size - table) / sizeof(PeSectionHeader) < n)
+    if (table > size || (size - table) / sizeof(pe_section_header) < n)
         return nullptr;
 
     if (ret_section_table)
-        *ret_section_table = (const PeSectionHeader *)(b + table);
+        *ret_section_table = (const pe_section_header *)(b + table);
     if (ret_n_section_table)
         *ret_n_section_table = n;
     return pe;
 }
 
-const PeSectionHeader *pe_section_table_from_base(const void *base, size_t image_size, size_t *ret_n_section_table) {
+const pe_section_header *pe_section_table_from_base(const void *base, size_t image_size, size_t *ret_n_section_table) {
     assert_fatal(base);
     assert_fatal(ret_n_section_table);
 
-    const PeSectionHeader *table = nullptr;
+    const pe_section_header *table = nullptr;
     if (!pe_header_checked(base, image_size, /* allow_compatibility= */ false, &table, ret_n_section_table))
         return nullptr;
     return table;
@@ -110,7 +110,7 @@ bool pe_use_this_dtb(const void *dtb, size_t size, const void *device_table, con
     // against the table by pe_locate_sections.
     if (!device || !device_table)
         return false;
-    const HwidsEntry *entry = (const HwidsEntry *)device;
+    const hwids_entry *entry = (const hwids_entry *)device;
     if (entry->descriptor != HWIDS_DESCRIPTOR_DEVICETREE || entry->compatible_offset == 0)
         return false;
 
@@ -125,12 +125,12 @@ bool pe_use_this_dtb(const void *dtb, size_t size, const void *device_table, con
 
 namespace {
 
-enum SpanView {
+enum span_view {
     SPAN_MEMORY, // the image is mapped: VirtualAddress + VirtualSize must lie inside the bound
     SPAN_FILE,   // the image lies as on disk: PointerToRawData + file size must lie inside the bound
 };
 
-bool header_span_ok(const PeSectionHeader *h, SpanView view, size_t validate_base, size_t bound) {
+bool header_span_ok(const pe_section_header *h, span_view view, size_t validate_base, size_t bound) {
     uint64_t va = h->VirtualAddress, vs = h->VirtualSize;
 
     if (view == SPAN_FILE) {
@@ -148,8 +148,8 @@ bool header_span_ok(const PeSectionHeader *h, SpanView view, size_t validate_bas
     return va + vs <= bound;
 }
 
-void locate_sections(const PeSectionHeader section_table[], size_t n_section_table,
-                     const char *const section_names[], SpanView view, size_t validate_base, size_t bound,
+void locate_sections(const pe_section_header section_table[], size_t n_section_table,
+                     const char *const section_names[], span_view view, size_t validate_base, size_t bound,
                      const void *device_table, const void *device, SectionSpan sections[]) {
     assert_fatal(section_table || n_section_table == 0);
     assert_fatal(section_names);
@@ -164,7 +164,7 @@ void locate_sections(const PeSectionHeader section_table[], size_t n_section_tab
         bool is_dtbauto = pe_section_name_equal(names[i], ".dtbauto");
 
         for (size_t j = 0; j < n_section_table; j++) {
-            const PeSectionHeader *h = section_table + j;
+            const pe_section_header *h = section_table + j;
 
             if (!pe_section_name_equal(h->Name, names[i]))
                 continue;
@@ -192,7 +192,7 @@ void locate_sections(const PeSectionHeader section_table[], size_t n_section_tab
 
 } // namespace
 
-void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
+void pe_locate_sections_internal(const pe_section_header section_table[], size_t n_section_table,
                                  const char *const names[], size_t validate_base, size_t image_size,
                                  const void *device_table, const void *device, SectionSpan sections[]) {
     locate_sections(section_table, n_section_table, names, SPAN_MEMORY, validate_base, image_size, device_table,
@@ -208,7 +208,7 @@ static bool looking_for_dbauto(const char *const section_names[]) {
     return false;
 }
 
-void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_table, const char *const names[],
+void pe_locate_sections(const pe_section_header section_table[], size_t n_section_table, const char *const names[],
                         size_t validate_base, size_t image_size, SectionSpan sections[]) {
     if (!looking_for_dbauto(names)) {
         pe_locate_sections_internal(section_table, n_section_table, names, validate_base, image_size, nullptr,
@@ -239,7 +239,7 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
 
     const void *hwids = (const uint8_t *)validate_base + hwids_section[0].memory_offset;
     size_t hwids_size = hwids_section[0].memory_size;
-    const HwidsEntry *device = nullptr;
+    const hwids_entry *device = nullptr;
     EFI_STATUS status = chid_match(hwids, hwids_size, &device);
     if (status == EFI_NOT_FOUND) {
         log_notice("HWID matching failed, no DT blob will be selected.");
@@ -259,7 +259,7 @@ EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size, const 
                                      SectionSpan sections[]) {
     assert_fatal(base);
 
-    const PeSectionHeader *table = nullptr;
+    const pe_section_header *table = nullptr;
     size_t n = 0;
     if (!pe_header_checked(base, image_size, /* allow_compatibility= */ false, &table, &n))
         return EFI_LOAD_ERROR;
@@ -272,7 +272,7 @@ EFI_STATUS pe_file_locate_sections(const void *file, size_t file_size, bool allo
                                    const char *const names[], SectionSpan sections[]) {
     assert_fatal(file);
 
-    const PeSectionHeader *table = nullptr;
+    const pe_section_header *table = nullptr;
     size_t n = 0;
     if (!pe_header_checked(file, file_size, allow_compatibility, &table, &n))
         return EFI_LOAD_ERROR;
@@ -282,20 +282,20 @@ EFI_STATUS pe_file_locate_sections(const void *file, size_t file_size, bool allo
 }
 
 // The profile starting at start: its .profile header and the headers up to the next one.
-static size_t pe_section_table_find_profile_length(const PeSectionHeader section_table[], size_t n_section_table,
-                                                   const PeSectionHeader *start) {
+static size_t pe_section_table_find_profile_length(const pe_section_header section_table[], size_t n_section_table,
+                                                   const pe_section_header *start) {
     assert_fatal(start >= section_table);
     assert_fatal(start < section_table + n_section_table);
     assert_fatal(pe_section_name_equal((const char *) start->Name, ".profile"));
 
-    const PeSectionHeader *end = section_table + n_section_table;
-    for (const PeSectionHeader *p = start + 1; p < end; p++)
+    const pe_section_header *end = section_table + n_section_table;
+    for (const pe_section_header *p = start + 1; p < end; p++)
         if (pe_section_name_equal(p->Name, ".profile"))
             return p - start;
     return end - start;
 }
 
-EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table,
+EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,
                                       uint32_t profile, size_t validate_base, size_t image_size,
                                       SectionSpan sections[]) {
     assert_fatal(section_table || n_section_table == 0);
@@ -317,7 +317,7 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], siz
     if (!section_table || n_section_table == 0)
         return EFI_NOT_FOUND;
 
-    const PeSectionHeader *start = nullptr;
+    const pe_section_header *start = nullptr;
     uint64_t seen = 0;
     for (size_t j = 0; j < n_section_table; j++) {
         if (!pe_section_name_equal(section_table[j].Name, ".profile"))

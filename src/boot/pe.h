@@ -25,7 +25,7 @@
 #define PE_OPT_MAGIC_PE32PLUS 0x20b
 
 // One section header (40 bytes). Byte-packed: headers are read wherever the image puts them.
-struct __attribute__((packed)) PeSectionHeader {
+struct __attribute__((packed)) pe_section_header {
     char Name[8];
     uint32_t VirtualSize;
     uint32_t VirtualAddress;
@@ -37,7 +37,7 @@ struct __attribute__((packed)) PeSectionHeader {
     uint16_t NumberOfLinenumbers;
     uint32_t Characteristics;
 };
-static_assert(sizeof(PeSectionHeader) == 40);
+static_assert(sizeof(pe_section_header) == 40);
 
 // Where one section lies. memory_size 0 means the section is absent.
 struct SectionSpan {
@@ -63,11 +63,11 @@ enum ImageSectionId : uint32_t {
     SECTION_PROFILE,
     SECTION_DTBAUTO,
     SECTION_HWIDS,
-    _SECTION_MAX,
+    SECTION_MAX,
 };
 
 // Null-terminated, indexed by ImageSectionId.
-extern const char *const section_names[_SECTION_MAX + 1];
+extern const char *const section_names[SECTION_MAX + 1];
 
 // The PE signature, Machine (0x8664, or 0 with allow_compatibility), a non-zero section count and
 // the optional-header Magic. Reads 0x1a bytes at pe; the caller makes sure they lie in the image.
@@ -77,11 +77,11 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility);
 // verify_pe, and the optional header and the section table inside the size. Returns the PE header,
 // or null. ret_* (each may be null) receive the section table and its count.
 const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compatibility,
-                                 const PeSectionHeader **ret_section_table, size_t *ret_n_section_table);
+                                 const pe_section_header **ret_section_table, size_t *ret_n_section_table);
 
 // The section table of an image the firmware loaded at base, image_size bytes long (its
 // loaded-image ImageSize); null when the headers fail the checks.
-const PeSectionHeader *pe_section_table_from_base(const void *base, size_t image_size, size_t *ret_n_section_table);
+const pe_section_header *pe_section_table_from_base(const void *base, size_t image_size, size_t *ret_n_section_table);
 
 // Looks up names in every section header of the image loaded at base. EFI_LOAD_ERROR (nothing
 // written) when its headers fail the checks.
@@ -97,19 +97,19 @@ const PeSectionHeader *pe_section_table_from_base(const void *base, size_t image
 // The unified image's sections of one profile (UINT32_MAX: the base set before the first
 // `.profile` header), looked up by section_names and written over sections. EFI_NOT_FOUND when the
 // profile does not exist.
-[[nodiscard]] EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table,
+[[nodiscard]] EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,
                                       uint32_t profile, size_t validate_base, size_t image_size,
                                       SectionSpan sections[]);
 
 // Fills sections[i] for every names[i] that a header satisfies; other entries stay as they were.
 // validate_base is the image's address in memory (0 for none); with it, a header is used only when
 // its memory range lies inside image_size bytes from there.
-void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_table, const char *const names[],
+void pe_locate_sections(const pe_section_header section_table[], size_t n_section_table, const char *const names[],
                         size_t validate_base, size_t image_size, SectionSpan sections[]);
 
 // The scan behind pe_locate_sections, with the hardware record that `.dtbauto` candidates are
 // matched against (device_table: the `.hwids` bytes; device: the chosen record; both may be null).
-void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
+void pe_locate_sections_internal(const pe_section_header section_table[], size_t n_section_table,
                                  const char *const names[], size_t validate_base, size_t image_size,
                                  const void *device_table, const void *device, SectionSpan sections[]);
 

@@ -7,7 +7,7 @@
 #include "log.h"
 #include "util.h"
 
-SecurityOverride security_override;
+security_override_record security_override;
 
 // Whether the hooks of the last installation are in the firmware's protocols now. Kept apart
 // from the record, which keeps what the last installation saved.
@@ -44,7 +44,7 @@ void security_override_install(security_validator_t validator, const void *valid
     if (security_override_active)
         security_override_uninstall();
 
-    security_override = SecurityOverride{
+    security_override = security_override_record{
         .validator = validator,
         .validator_ctx = validator_ctx,
     };

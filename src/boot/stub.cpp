@@ -25,13 +25,13 @@ EFI_BOOT_SERVICES *BS;
 EFI_RUNTIME_SERVICES *RT;
 
 EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
-                         SectionSpan sections[_SECTION_MAX]) {
+                         SectionSpan sections[SECTION_MAX]) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
 
     size_t base = (size_t)loaded_image->ImageBase, image_size = loaded_image->ImageSize;
     size_t n_section_table = 0;
-    const PeSectionHeader *section_table =
+    const pe_section_header *section_table =
             pe_section_table_from_base(loaded_image->ImageBase, image_size, &n_section_table);
     if (!section_table)
         return log_error(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
@@ -54,7 +54,7 @@ EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t
     return EFI_SUCCESS;
 }
 
-void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[_SECTION_MAX]) {
+void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[SECTION_MAX]) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
 
@@ -119,7 +119,7 @@ void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
 }
 
 void install_embedded_devicetree(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                 const SectionSpan sections[_SECTION_MAX], DtInstallRecord *devicetree_state) {
+                                 const SectionSpan sections[SECTION_MAX], DtInstallRecord *devicetree_state) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
     assert_fatal(devicetree_state);
@@ -188,7 +188,7 @@ static void measure_profile(uint32_t profile, int32_t *parameters_measured) {
 EFI_STATUS run(EFI_HANDLE image) {
     int32_t sections_measured = -1, parameters_measured = -1, sysext_measured = -1, confext_measured = -1;
     EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
-    SectionSpan sections[_SECTION_MAX] = {};
+    SectionSpan sections[SECTION_MAX] = {};
     uint32_t profile = 0;
     // The owners below end in the reverse of their declaration: the joined initrd pages, the
     // add-on arrays (microcode, initrd, devicetree), the initrd list, the release string, the
@@ -252,7 +252,7 @@ EFI_STATUS run(EFI_HANDLE image) {
 
     measure_and_append_ucode_addons(ucode_addons.items, ucode_addons.n, &parameters_measured, initrd_list.slot(),
                                     &n_initrd_list);
-    for (size_t i = 0; i < _INITRD_MAX; i++)
+    for (size_t i = 0; i < INITRD_MAX; i++)
         if (iovec_is_set(initrds.slots + i))
             initrd_list_append(initrd_list.slot(), &n_initrd_list, initrds.slots[i].iov_base,
                                initrds.slots[i].iov_len);

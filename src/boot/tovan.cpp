@@ -10,7 +10,7 @@
 #include "tovan_x86.h"
 #include "util.h"
 
-const VendorMediaDevicePath initrd_media_path = {
+const vendor_media_device_path initrd_media_path = {
     .vendor = { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, { sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID), 0 } },
     .guid = TOVAN_EFI_INITRD_MEDIA_GUID,
     .end = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { sizeof(EFI_DEVICE_PATH_PROTOCOL), 0 } },
@@ -115,7 +115,7 @@ static void unregister_initrd_loader(EFI_HANDLE *handle) {
     assert_fatal(source);
     assert_fatal(ret_image);
 
-    VendorMediaDevicePath kernel_image_media_path = {
+    vendor_media_device_path kernel_image_media_path = {
         .vendor = { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, { sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID), 0 } },
         .guid = kernel_image_media_guid,
         .end = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { sizeof(EFI_DEVICE_PATH_PROTOCOL), 0 } },
@@ -138,7 +138,7 @@ static void unregister_initrd_loader(EFI_HANDLE *handle) {
 
 // The entry that a `.compat` record names for x86-64, or 0. The records lie at the section's
 // VirtualAddress taken as an offset into the kernel bytes (the lookup bounded that range).
-static uint32_t compat_entry_point(const struct iovec *kernel, const PeSectionHeader *section_table,
+static uint32_t compat_entry_point(const struct iovec *kernel, const pe_section_header *section_table,
                                    size_t n_section_table) {
     SectionSpan compat[1] = {};
     pe_locate_sections(section_table, n_section_table, compat_section_names, (size_t)kernel->iov_base,
@@ -169,7 +169,7 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
 
     // The headers, the section table and the optional-header fields read below must all lie
     // inside the kernel bytes.
-    const PeSectionHeader *section_table = nullptr;
+    const pe_section_header *section_table = nullptr;
     size_t n_section_table = 0;
     const uint8_t *pe = pe_header_checked(kernel->iov_base, kernel->iov_len, /* allow_compatibility= */ true,
                                           &section_table, &n_section_table);

@@ -29,12 +29,14 @@ static inline bool iovec_is_valid(const struct iovec *iov) {
 }
 
 
-#define ISPOWEROF2(x) ((x) != 0 && (((x) & ((x) - 1)) == 0))
+static inline bool is_power_of_two(uint64_t x) {
+    return x != 0 && (x & (x - 1)) == 0;
+}
 
-static inline bool MUL_ASSIGN_SAFE(size_t *size, size_t n) {
+static inline bool mul_assign_safe(size_t *size, size_t n) {
     return !__builtin_mul_overflow(*size, n, size);
 }
-static inline bool ADD_SAFE(size_t *r, size_t a, size_t b) {
+static inline bool add_safe(size_t *r, size_t a, size_t b) {
     return !__builtin_add_overflow(a, b, r);
 }
 
@@ -57,7 +59,7 @@ void *find_configuration_table(const EFI_GUID *guid);
 [[nodiscard]] void *xmalloc(size_t size);
 
 [[nodiscard]] static inline void *xmalloc_multiply(size_t n, size_t size) {
-    assert_fatal(MUL_ASSIGN_SAFE(&size, n));
+    assert_fatal_text(mul_assign_safe(&size, n), "MUL_ASSIGN_SAFE(&size, n)");
     return xmalloc(size);
 }
 
