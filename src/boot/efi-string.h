@@ -42,7 +42,7 @@ bool str16_parse_decimal(const CHAR16 **p, uint64_t *ret);
 // UTF-8 text of n bytes (it may end early at a 0 byte) to a new UCS-2 string; code points that
 // UCS-2 cannot hold and malformed sequences are dropped. Null s or n = 0 gives null. Overlong
 // forms decode to the value they encode (C0 80 ends the string): section texts and SMBIOS strings
-// are taken as leniently as the kernel takes them. (tovan's console writer is strict on purpose:
+// are taken leniently. (tovan's console writer is strict on purpose:
 // what it cannot decode as shortest-form UTF-8 it shows byte by byte.)
 [[nodiscard]] CHAR16 *utf8_to_utf16_dup(const char *s, size_t n);
 
