@@ -2,6 +2,7 @@
 #include "initrd.h"
 
 #include "boot-string.h"
+#include "config-table.h"
 #include "memory-map.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
@@ -78,10 +79,7 @@ warn:
 
 uint64_t find_config_table(const EFI_GUID &guid) {
     const EFI_SYSTEM_TABLE *st = efi_system_table;
-    for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&st->ConfigurationTable[i].VendorGuid, &guid))
-            return (uint64_t)(uintptr_t)st->ConfigurationTable[i].VendorTable;
-    return 0;
+    return (uint64_t)(uintptr_t)config_table_lookup(st->ConfigurationTable, st->NumberOfTableEntries, &guid);
 }
 
 // ---------------------------------------------------------------- initrd= files

@@ -161,7 +161,7 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
         if (!add_safe(&padded, list[i].iov_len, 3) || !add_safe(&total, total, padded & ~(size_t)3))
             return EFI_OUT_OF_RESOURCES;
     }
-    size_t n_pages = total / EFI_PAGE_SIZE + (total % EFI_PAGE_SIZE != 0);
+    size_t n_pages = (size_t)pages_for(total);
 
     // Below 4 GiB when possible, for kernels that cannot reach higher.
     PageBlock pages;

@@ -8,7 +8,7 @@
 // Page buffers for disk reads: any address, aligned as the medium asks. An alignment that is not
 // a power of two makes the allocation (and so the read) fail instead of halting.
 [[nodiscard]] static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t bytes, PageBlock *ret) {
-    return try_malloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, (size_t)EFI_SIZE_TO_PAGES(bytes),
+    return try_malloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, (size_t)pages_for(bytes),
                                     media->IoAlign, UINT64_MAX, ret);
 }
 

@@ -36,14 +36,14 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
         return false;
 
     uint16_t machine = read_le16(p + PE_MACHINE_OFFSET);
-    if (machine != PE_MACHINE_X64 && !(machine == 0 && allow_compatibility))
+    if (machine != PE_MACHINE_X86_64 && !(machine == 0 && allow_compatibility))
         return false;
 
     if (read_le16(p + PE_NUMBER_OF_SECTIONS_OFFSET) == 0)
         return false;
 
     uint16_t magic = read_le16(p + PE_OPTIONAL_HEADER_OFFSET + PE_OPT_MAGIC_OFFSET);
-    return magic == PE_OPT_MAGIC_PE32 || magic == PE_OPT_MAGIC_PE32PLUS;
+    return magic == PE_MAGIC_PE32 || magic == PE_MAGIC_PE32PLUS;
 }
 
 const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compatibility,
@@ -131,11 +131,11 @@ enum span_view {
 };
 
 bool header_span_ok(const pe_section_header *h, span_view view, size_t validate_base, size_t bound) {
-    uint64_t va = h->VirtualAddress, vs = h->VirtualSize;
+    uint64_t va = h->virtual_address, vs = h->virtual_size;
 
     if (view == SPAN_FILE) {
-        uint64_t file_size = vs < h->SizeOfRawData ? vs : h->SizeOfRawData;
-        return (uint64_t)h->PointerToRawData + file_size <= bound;
+        uint64_t file_size = vs < h->raw_size ? vs : h->raw_size;
+        return (uint64_t)h->raw_pointer + file_size <= bound;
     }
 
     // The memory range must not wrap around the address space ...
@@ -166,7 +166,7 @@ void locate_sections(const pe_section_header section_table[], size_t n_section_t
         for (size_t j = 0; j < n_section_table; j++) {
             const pe_section_header *h = section_table + j;
 
-            if (!pe_section_name_equal(h->Name, names[i]))
+            if (!pe_section_name_equal(h->name, names[i]))
                 continue;
             if (!header_span_ok(h, view, validate_base, bound))
                 continue;
@@ -174,16 +174,16 @@ void locate_sections(const pe_section_header section_table[], size_t n_section_t
             if (is_dtbauto) {
                 if (validate_base == 0 || view != SPAN_MEMORY)
                     break;
-                if (!pe_use_this_dtb((const uint8_t *)validate_base + h->VirtualAddress, h->VirtualSize,
+                if (!pe_use_this_dtb((const uint8_t *)validate_base + h->virtual_address, h->virtual_size,
                                      device_table, device, j))
                     continue;
             }
 
             sections[i] = SectionSpan{
-                .memory_size = h->VirtualSize,
-                .memory_offset = h->VirtualAddress,
-                .file_size = h->VirtualSize < h->SizeOfRawData ? h->VirtualSize : h->SizeOfRawData,
-                .file_offset = h->PointerToRawData,
+                .memory_size = h->virtual_size,
+                .memory_offset = h->virtual_address,
+                .file_size = h->virtual_size < h->raw_size ? h->virtual_size : h->raw_size,
+                .file_offset = h->raw_pointer,
             };
             break;
         }
@@ -286,11 +286,11 @@ static size_t pe_section_table_find_profile_length(const pe_section_header secti
                                                    const pe_section_header *start) {
     assert_fatal(start >= section_table);
     assert_fatal(start < section_table + n_section_table);
-    assert_fatal(pe_section_name_equal((const char *) start->Name, ".profile"));
+    assert_fatal(pe_section_name_equal((const char *) start->name, ".profile"));
 
     const pe_section_header *end = section_table + n_section_table;
     for (const pe_section_header *p = start + 1; p < end; p++)
-        if (pe_section_name_equal(p->Name, ".profile"))
+        if (pe_section_name_equal(p->name, ".profile"))
             return p - start;
     return end - start;
 }
@@ -307,7 +307,7 @@ EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], s
         assert_fatal(n_section_table > 0);
 
         size_t n = 0;
-        while (n < n_section_table && !pe_section_name_equal(section_table[n].Name, ".profile"))
+        while (n < n_section_table && !pe_section_name_equal(section_table[n].name, ".profile"))
             n++;
 
         pe_locate_sections(section_table, n, section_names, validate_base, image_size, sections);
@@ -320,7 +320,7 @@ EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], s
     const pe_section_header *start = nullptr;
     uint64_t seen = 0;
     for (size_t j = 0; j < n_section_table; j++) {
-        if (!pe_section_name_equal(section_table[j].Name, ".profile"))
+        if (!pe_section_name_equal(section_table[j].name, ".profile"))
             continue;
         if (seen++ == profile) {
             start = section_table + j;

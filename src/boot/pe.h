@@ -4,40 +4,18 @@
 
 #include "efi.h"
 
-// DOS header fields read here.
-#define PE_DOS_MAGIC_OFFSET 0x00
-#define PE_DOS_LFANEW_OFFSET 0x3c
-#define PE_DOS_HEADER_SIZE 0x40
+// The PE format's structures and values, shared with tovan and the assembler.
+#include "../../boot-image/headers/pe-image.h"
 
-// Offsets from the PE signature.
-#define PE_MACHINE_OFFSET 0x04
-#define PE_NUMBER_OF_SECTIONS_OFFSET 0x06
-#define PE_SIZE_OF_OPTIONAL_HEADER_OFFSET 0x14
-#define PE_OPTIONAL_HEADER_OFFSET 0x18
+// Offsets from the PE signature of the COFF fields read here.
+inline constexpr size_t PE_MACHINE_OFFSET = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, machine);
+inline constexpr size_t PE_NUMBER_OF_SECTIONS_OFFSET = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, section_count);
+inline constexpr size_t PE_SIZE_OF_OPTIONAL_HEADER_OFFSET =
+        PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, optional_header_size);
 // Offsets from the optional header.
-#define PE_OPT_MAGIC_OFFSET 0x00
-#define PE_OPT_MAJOR_IMAGE_VERSION_OFFSET 0x2c
-#define PE_OPT_SIZE_OF_IMAGE_OFFSET 0x38
-
-#define PE_MACHINE_X64 0x8664
-#define PE_MACHINE_I386 0x014c
-#define PE_OPT_MAGIC_PE32 0x10b
-#define PE_OPT_MAGIC_PE32PLUS 0x20b
-
-// One section header (40 bytes). Byte-packed: headers are read wherever the image puts them.
-struct __attribute__((packed)) pe_section_header {
-    char Name[8];
-    uint32_t VirtualSize;
-    uint32_t VirtualAddress;
-    uint32_t SizeOfRawData;
-    uint32_t PointerToRawData;
-    uint32_t PointerToRelocations;
-    uint32_t PointerToLinenumbers;
-    uint16_t NumberOfRelocations;
-    uint16_t NumberOfLinenumbers;
-    uint32_t Characteristics;
-};
-static_assert(sizeof(pe_section_header) == 40);
+inline constexpr size_t PE_OPT_MAGIC_OFFSET = offsetof(pe32plus_fields, magic);
+inline constexpr size_t PE_OPT_MAJOR_IMAGE_VERSION_OFFSET = offsetof(pe32plus_fields, major_image_version);
+inline constexpr size_t PE_OPT_SIZE_OF_IMAGE_OFFSET = offsetof(pe32plus_fields, size_of_image);
 
 // Where one section lies. memory_size 0 means the section is absent.
 struct SectionSpan {

@@ -153,7 +153,7 @@ static uint32_t compat_entry_point(const struct iovec *kernel, const pe_section_
         uint8_t type = p[0], size = p[1];
         if (type == 0 || size == 0 || size > left)
             break;
-        if (type == COMPAT_ENTRY_TYPE_ENTRY_POINT && size >= COMPAT_ENTRY_SIZE && read_le16(p + 2) == PE_MACHINE_X64)
+        if (type == COMPAT_ENTRY_TYPE_ENTRY_POINT && size >= COMPAT_ENTRY_SIZE && read_le16(p + 2) == PE_MACHINE_X86_64)
             return read_le32(p + 4);
         p += size;
         left -= size;
@@ -185,7 +185,7 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
     uint32_t compat_entry = 0;
     if (major_image_version == 0)
         return tovan_exec_efi_handover(parent, cmdline, kernel, initrd, size_of_image);
-    if (machine != PE_MACHINE_X64) {
+    if (machine != PE_MACHINE_X86_64) {
         compat_entry = compat_entry_point(kernel, section_table, n_section_table);
         if (compat_entry == 0)
             return tovan_exec_efi_handover(parent, cmdline, kernel, initrd, size_of_image);

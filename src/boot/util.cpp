@@ -42,7 +42,7 @@ PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
     }
 
     size_t total_pages;
-    assert_fatal(add_safe(&total_pages, n_pages, EFI_SIZE_TO_PAGES(alignment)));
+    assert_fatal(add_safe(&total_pages, n_pages, pages_for(alignment)));
     assert_fatal(BS->AllocatePages(type, memory_type, total_pages, &addr) == EFI_SUCCESS);
 
     EFI_PHYSICAL_ADDRESS aligned = align_up(addr, alignment);
@@ -101,7 +101,7 @@ EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
         return try_malloc_pages(type, memory_type, n_pages, addr, ret);
 
     size_t total_pages;
-    if (!add_safe(&total_pages, n_pages, EFI_SIZE_TO_PAGES(alignment)))
+    if (!add_safe(&total_pages, n_pages, pages_for(alignment)))
         return EFI_OUT_OF_RESOURCES;
     if (BS->AllocatePages(type, memory_type, total_pages, &addr) != EFI_SUCCESS)
         return EFI_OUT_OF_RESOURCES;

@@ -5,29 +5,36 @@
 #include <cstring>
 
 #include "byte-order.h"
+#include "pe-image.h"
 
 namespace assemble {
 namespace {
 
-constexpr uint16_t MACHINE_X64 = 0x8664;
-constexpr uint16_t MAGIC_PE32_PLUS = 0x20b;
-constexpr uint32_t SECTION_HEADER_SIZE = 40;
-constexpr uint32_t COFF_HEADER_END = 24;       // "PE\0\0" + COFF file header
-constexpr uint32_t PE32_PLUS_FIXED_SIZE = 112;  // optional header up to the data directories
-
-// Offsets inside the PE32+ optional header.
-constexpr uint32_t OPT_SIZE_OF_INITIALIZED_DATA = 8;
-constexpr uint32_t OPT_SECTION_ALIGNMENT = 32;
-constexpr uint32_t OPT_FILE_ALIGNMENT = 36;
-constexpr uint32_t OPT_SIZE_OF_IMAGE = 56;
-constexpr uint32_t OPT_SIZE_OF_HEADERS = 60;
-constexpr uint32_t OPT_CHECK_SUM = 64;
-constexpr uint32_t OPT_SUBSYSTEM = 68;
-constexpr uint32_t OPT_NUMBER_OF_RVA_AND_SIZES = 108;
-constexpr uint32_t OPT_DATA_DIRECTORIES = 112;
-constexpr uint32_t DIR_CERTIFICATE = 4;
-constexpr uint32_t DIR_DEBUG = 6;
+// Offsets of the header fields the writer reads and rewrites, from the shared PE structures.
+constexpr uint32_t SECTION_HEADER_SIZE = sizeof(pe_section_header);
+constexpr uint32_t COFF_SECTION_COUNT = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, section_count);
+constexpr uint32_t COFF_MACHINE = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, machine);
+constexpr uint32_t COFF_SYMBOL_TABLE = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, symbol_table_pointer);
+constexpr uint32_t COFF_OPTIONAL_HEADER_SIZE = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, optional_header_size);
+constexpr uint32_t OPT_SIZE_OF_INITIALIZED_DATA = offsetof(pe32plus_fields, size_of_initialized_data);
+constexpr uint32_t OPT_SECTION_ALIGNMENT = offsetof(pe32plus_fields, section_alignment);
+constexpr uint32_t OPT_FILE_ALIGNMENT = offsetof(pe32plus_fields, file_alignment);
+constexpr uint32_t OPT_SIZE_OF_IMAGE = offsetof(pe32plus_fields, size_of_image);
+constexpr uint32_t OPT_SIZE_OF_HEADERS = offsetof(pe32plus_fields, size_of_headers);
+constexpr uint32_t OPT_CHECK_SUM = offsetof(pe32plus_fields, checksum);
+constexpr uint32_t OPT_SUBSYSTEM = offsetof(pe32plus_fields, subsystem);
+constexpr uint32_t OPT_NUMBER_OF_RVA_AND_SIZES = offsetof(pe32plus_fields, rva_and_size_count);
+constexpr uint32_t OPT_DATA_DIRECTORIES = PE32PLUS_FIXED_SIZE;
+constexpr uint32_t SECTION_VIRTUAL_SIZE = offsetof(pe_section_header, virtual_size);
+constexpr uint32_t SECTION_VIRTUAL_ADDRESS = offsetof(pe_section_header, virtual_address);
+constexpr uint32_t SECTION_RAW_SIZE = offsetof(pe_section_header, raw_size);
+constexpr uint32_t SECTION_RAW_POINTER = offsetof(pe_section_header, raw_pointer);
+constexpr uint32_t SECTION_RELOCATIONS = offsetof(pe_section_header, relocations_pointer);
+constexpr uint32_t SECTION_LINE_NUMBERS = offsetof(pe_section_header, line_numbers_pointer);
+constexpr uint32_t SECTION_CHARACTERISTICS = offsetof(pe_section_header, characteristics);
+// A debug directory entry: 28 bytes, the file offset of its data at 24.
 constexpr uint32_t DEBUG_ENTRY_SIZE = 28;
+constexpr uint32_t DEBUG_ENTRY_FILE_OFFSET = 24;
 
 using hostio::get16;
 using hostio::get32;
@@ -100,20 +107,20 @@ bool parse_pe(const std::vector<uint8_t> &image, pe_info *info, std::string *err
     if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z')
         return fail(error, "not a PE image: no MZ header");
     pe.pe_offset = get32(image, 0x3c);
-    if (pe.pe_offset < 0x40 || uint64_t(pe.pe_offset) + COFF_HEADER_END > image.size())
+    if (pe.pe_offset < 0x40 || uint64_t(pe.pe_offset) + PE_OPTIONAL_HEADER_OFFSET > image.size())
         return fail(error, "not a PE image: PE header offset " + hex(pe.pe_offset) + " out of range");
     if (std::memcmp(&image[pe.pe_offset], "PE\0\0", 4) != 0)
         return fail(error, "not a PE image: no PE signature");
-    pe.machine = get16(image, pe.pe_offset + 4);
-    pe.number_of_sections = get16(image, pe.pe_offset + 6);
-    pe.size_of_optional_header = get16(image, pe.pe_offset + 20);
-    if (pe.machine != MACHINE_X64)
+    pe.machine = get16(image, pe.pe_offset + COFF_MACHINE);
+    pe.number_of_sections = get16(image, pe.pe_offset + COFF_SECTION_COUNT);
+    pe.size_of_optional_header = get16(image, pe.pe_offset + COFF_OPTIONAL_HEADER_SIZE);
+    if (pe.machine != PE_MACHINE_X86_64)
         return fail(error, "not an x86-64 image (machine " + hex(pe.machine) + ")");
-    pe.optional_offset = pe.pe_offset + COFF_HEADER_END;
-    if (pe.size_of_optional_header < PE32_PLUS_FIXED_SIZE ||
+    pe.optional_offset = pe.pe_offset + PE_OPTIONAL_HEADER_OFFSET;
+    if (pe.size_of_optional_header < PE32PLUS_FIXED_SIZE ||
         uint64_t(pe.optional_offset) + pe.size_of_optional_header > image.size())
         return fail(error, "optional header too small or truncated");
-    if (get16(image, pe.optional_offset) != MAGIC_PE32_PLUS)
+    if (get16(image, pe.optional_offset) != PE_MAGIC_PE32PLUS)
         return fail(error, "not a PE32+ image");
     const uint32_t o = pe.optional_offset;
     pe.size_of_initialized_data = get32(image, o + OPT_SIZE_OF_INITIALIZED_DATA);
@@ -131,9 +138,9 @@ bool parse_pe(const std::vector<uint8_t> &image, pe_info *info, std::string *err
     uint64_t dirs_end = uint64_t(OPT_DATA_DIRECTORIES) + uint64_t(pe.number_of_rva_and_sizes) * 8;
     if (dirs_end > pe.size_of_optional_header)
         return fail(error, "data directories overrun the optional header");
-    if (pe.number_of_rva_and_sizes > DIR_CERTIFICATE) {
-        pe.certificate_offset = get32(image, o + OPT_DATA_DIRECTORIES + 8 * DIR_CERTIFICATE);
-        pe.certificate_size = get32(image, o + OPT_DATA_DIRECTORIES + 8 * DIR_CERTIFICATE + 4);
+    if (pe.number_of_rva_and_sizes > PE_DIRECTORY_CERTIFICATE) {
+        pe.certificate_offset = get32(image, o + OPT_DATA_DIRECTORIES + 8 * PE_DIRECTORY_CERTIFICATE);
+        pe.certificate_size = get32(image, o + OPT_DATA_DIRECTORIES + 8 * PE_DIRECTORY_CERTIFICATE + 4);
     }
     pe.section_table_offset = o + pe.size_of_optional_header;
     uint64_t table_end = uint64_t(pe.section_table_offset) + uint64_t(pe.number_of_sections) * SECTION_HEADER_SIZE;
@@ -145,11 +152,11 @@ bool parse_pe(const std::vector<uint8_t> &image, pe_info *info, std::string *err
         size_t h = pe.section_table_offset + size_t(i) * SECTION_HEADER_SIZE;
         section_info s;
         s.name.assign(reinterpret_cast<const char *>(&image[h]), strnlen(reinterpret_cast<const char *>(&image[h]), 8));
-        s.virtual_size = get32(image, h + 8);
-        s.virtual_address = get32(image, h + 12);
-        s.raw_size = get32(image, h + 16);
-        s.raw_pointer = get32(image, h + 20);
-        s.characteristics = get32(image, h + 36);
+        s.virtual_size = get32(image, h + SECTION_VIRTUAL_SIZE);
+        s.virtual_address = get32(image, h + SECTION_VIRTUAL_ADDRESS);
+        s.raw_size = get32(image, h + SECTION_RAW_SIZE);
+        s.raw_pointer = get32(image, h + SECTION_RAW_POINTER);
+        s.characteristics = get32(image, h + SECTION_CHARACTERISTICS);
         if (s.raw_size != 0 && uint64_t(s.raw_pointer) + s.raw_size > image.size())
             return fail(error, "section " + s.name + ": raw data beyond the end of the file");
         if (s.raw_size != 0 && s.raw_pointer < pe.size_of_headers)
@@ -197,8 +204,8 @@ bool append_sections(std::vector<uint8_t> &image_in, const std::vector<new_secti
             if (s.raw_size && uint64_t(s.raw_pointer) + s.raw_size > pe.certificate_offset)
                 return fail(error, "certificate table is not at the end of the file");
         image.resize(pe.certificate_offset);
-        put32(image, o + OPT_DATA_DIRECTORIES + 8 * DIR_CERTIFICATE, 0);
-        put32(image, o + OPT_DATA_DIRECTORIES + 8 * DIR_CERTIFICATE + 4, 0);
+        put32(image, o + OPT_DATA_DIRECTORIES + 8 * PE_DIRECTORY_CERTIFICATE, 0);
+        put32(image, o + OPT_DATA_DIRECTORIES + 8 * PE_DIRECTORY_CERTIFICATE + 4, 0);
         if (notes)
             notes->push_back("removed the input's signature: sign the output image instead");
     }
@@ -234,27 +241,27 @@ bool append_sections(std::vector<uint8_t> &image_in, const std::vector<new_secti
                 section_info &s = pe.sections[i];
                 if (s.raw_size) {
                     s.raw_pointer += uint32_t(shift);
-                    put32(image, h + 20, s.raw_pointer);
+                    put32(image, h + SECTION_RAW_POINTER, s.raw_pointer);
                 }
-                for (size_t field : {size_t(24), size_t(28)}) {  // relocations, line numbers
+                for (size_t field : {size_t(SECTION_RELOCATIONS), size_t(SECTION_LINE_NUMBERS)}) {
                     uint32_t v = get32(image, h + field);
                     if (v >= first_raw)
                         put32(image, h + field, v + uint32_t(shift));
                 }
             }
-            uint32_t symbols = get32(image, pe.pe_offset + 12);
+            uint32_t symbols = get32(image, pe.pe_offset + COFF_SYMBOL_TABLE);
             if (symbols >= first_raw)
-                put32(image, pe.pe_offset + 12, symbols + uint32_t(shift));
+                put32(image, pe.pe_offset + COFF_SYMBOL_TABLE, symbols + uint32_t(shift));
             // Debug directory entries hold file offsets of their data.
-            if (pe.number_of_rva_and_sizes > DIR_DEBUG) {
-                uint32_t rva = get32(image, o + OPT_DATA_DIRECTORIES + 8 * DIR_DEBUG);
-                uint32_t size = get32(image, o + OPT_DATA_DIRECTORIES + 8 * DIR_DEBUG + 4);
+            if (pe.number_of_rva_and_sizes > PE_DIRECTORY_DEBUG) {
+                uint32_t rva = get32(image, o + OPT_DATA_DIRECTORIES + 8 * PE_DIRECTORY_DEBUG);
+                uint32_t size = get32(image, o + OPT_DATA_DIRECTORIES + 8 * PE_DIRECTORY_DEBUG + 4);
                 uint64_t at;
                 if (rva && size && rva_to_offset(pe, rva, size, &at)) {
                     for (uint32_t e = 0; e + DEBUG_ENTRY_SIZE <= size; e += DEBUG_ENTRY_SIZE) {
-                        uint32_t ptr = get32(image, at + e + 24);
+                        uint32_t ptr = get32(image, at + e + DEBUG_ENTRY_FILE_OFFSET);
                         if (ptr >= first_raw)
-                            put32(image, at + e + 24, ptr + uint32_t(shift));
+                            put32(image, at + e + DEBUG_ENTRY_FILE_OFFSET, ptr + uint32_t(shift));
                     }
                 }
             }
@@ -288,11 +295,11 @@ bool append_sections(std::vector<uint8_t> &image_in, const std::vector<new_secti
         size_t h = pe.section_table_offset + size_t(index) * SECTION_HEADER_SIZE;
         std::memset(&image[h], 0, SECTION_HEADER_SIZE);
         std::memcpy(&image[h], s.name.data(), s.name.size());
-        put32(image, h + 8, uint32_t(s.data.size()));
-        put32(image, h + 12, uint32_t(va));
-        put32(image, h + 16, uint32_t(raw_size));
-        put32(image, h + 20, uint32_t(raw_pointer));
-        put32(image, h + 36, s.characteristics);
+        put32(image, h + SECTION_VIRTUAL_SIZE, uint32_t(s.data.size()));
+        put32(image, h + SECTION_VIRTUAL_ADDRESS, uint32_t(va));
+        put32(image, h + SECTION_RAW_SIZE, uint32_t(raw_size));
+        put32(image, h + SECTION_RAW_POINTER, uint32_t(raw_pointer));
+        put32(image, h + SECTION_CHARACTERISTICS, s.characteristics);
         index++;
 
         file_end = raw_pointer + raw_size;
@@ -303,7 +310,7 @@ bool append_sections(std::vector<uint8_t> &image_in, const std::vector<new_secti
     const uint64_t size_of_image = align_up(va_end, sa);
     if (size_of_image > UINT32_MAX || initialized > UINT32_MAX)
         return fail(error, "image too large");
-    put16(image, pe.pe_offset + 6, uint16_t(index));
+    put16(image, pe.pe_offset + COFF_SECTION_COUNT, uint16_t(index));
     put32(image, o + OPT_SIZE_OF_IMAGE, uint32_t(size_of_image));
     put32(image, o + OPT_SIZE_OF_INITIALIZED_DATA, uint32_t(initialized));
     put32(image, o + OPT_CHECK_SUM, pe_checksum(image, o + OPT_CHECK_SUM));

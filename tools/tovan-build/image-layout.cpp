@@ -206,7 +206,7 @@ std::optional<std::vector<uint8_t>> build_image(const elf_file &pm, const elf_fi
     o.subsystem = PE_SUBSYSTEM_EFI_APPLICATION;
     o.dll_characteristics = PE_DLL_NX_COMPAT;
     o.rva_and_size_count = TOVAN_DATA_DIRECTORY_COUNT;
-    auto section = [](tovan_section_header &h, const char *name, uint32_t va, uint32_t vs, uint32_t raw, uint32_t ch) {
+    auto section = [](pe_section_header &h, const char *name, uint32_t va, uint32_t vs, uint32_t raw, uint32_t ch) {
         std::memset(&h, 0, sizeof h);
         std::memcpy(h.name, name, std::strlen(name));
         h.virtual_address = va;

@@ -491,7 +491,7 @@ protected:
         if (s[SECTION_DTBAUTO].memory_size == 0)
             return -1;
         for (size_t j = 0; j < n; j++)
-            if (t[j].VirtualAddress == s[SECTION_DTBAUTO].memory_offset)
+            if (t[j].virtual_address == s[SECTION_DTBAUTO].memory_offset)
                 return (int)j;
         return -3;
     }
