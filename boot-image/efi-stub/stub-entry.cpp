@@ -282,9 +282,9 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
 
     status = exit_boot(image, page);
     if (status != EFI_SUCCESS) {
-        // Once the firmware has ended boot services there is no console and nothing to return
-        // to: stop here.
-        if (boot_services_exited)
+        // From the first ExitBootServices call on, whatever it returned, the firmware allows only
+        // GetMemoryMap and ExitBootServices: no console line and no Exit can follow. Stop here.
+        if (exit_boot_services_called)
             cpu_halt_forever();
         stub_log_print(STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n");
         fail(image, status);
