@@ -1,6 +1,8 @@
 // The EFI stub's firmware accessors: each firmware service in its two forms (see stub-firmware.h).
 #include "stub-firmware.h"
 
+#include "firmware-release.h"
+
 EFI_SYSTEM_TABLE *efi_system_table;
 extern "C" {
 uint8_t firmware_is_64bit = 1;
@@ -392,3 +394,10 @@ EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t fla
     return status_from_32(ia32_call(p, PROTO32(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent), p, lo32(flags),
                                     hi32(flags), lo32(data), hi32(data), lo32(length), hi32(length), event));
 }
+
+// ---------------------------------------------------------------- the owning types' releases
+// Their statuses are not looked at: a release the firmware refuses leaves nothing to do, and
+// after ExitBootServices the accessors refuse without calling the firmware.
+void firmware_free_pool(void *pointer) { (void)efi_free_pool(pointer); }
+void firmware_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t n_pages) { (void)efi_free_pages(address, n_pages); }
+void firmware_close_file(EFI_FILE_PROTOCOL *file) { (void)file_close(file); }
