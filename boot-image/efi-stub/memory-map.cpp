@@ -78,13 +78,14 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
 void free_pages_range(uint64_t size, uint64_t address) {
     if (size == 0)
         return;
-    efi_free_pages(address, pages_for(size));
+    // A release the firmware refuses leaves nothing to do.
+    (void)efi_free_pages(address, pages_for(size));
 }
 
 void pool_free_cleanup(void *pointer) {
     void *block = *(void **)pointer;
     if (block)
-        efi_free_pool(block);
+        (void)efi_free_pool(block);   // a refused release leaves nothing to do
 }
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback) {
@@ -239,7 +240,7 @@ struct exit_boot_state {
 // room (a map never converts to more entries than it has descriptors).
 static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
     exit_boot_state *state = (exit_boot_state *)context;
-    fill_firmware_info(map, &state->context);
+    (void)fill_firmware_info(map, &state->context);   // always succeeds
     const uint64_t m = map->map_size / map->descriptor_size;
     if (m > E820_PAGE_RECORDS) {
         const uint64_t room = state->extension

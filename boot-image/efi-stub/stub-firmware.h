@@ -118,16 +118,16 @@ void config_table_entry(uint64_t i, EFI_GUID *guid, void **table);
 // ---------------------------------------------------------------- boot services
 [[nodiscard]] EFI_STATUS efi_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages,
                                             EFI_PHYSICAL_ADDRESS *address);
-EFI_STATUS efi_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t pages);
+[[nodiscard]] EFI_STATUS efi_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t pages);
 [[nodiscard]] EFI_STATUS efi_get_memory_map(UINTN *map_size, void *descriptors, UINTN *map_key,
                                             UINTN *descriptor_size, uint32_t *descriptor_version);
 [[nodiscard]] EFI_STATUS efi_allocate_pool(EFI_MEMORY_TYPE type, uint64_t size, void **block);
-EFI_STATUS efi_free_pool(void *block);
+[[nodiscard]] EFI_STATUS efi_free_pool(void *block);
 [[nodiscard]] EFI_STATUS efi_handle_protocol(EFI_HANDLE handle, const EFI_GUID &protocol, void **interface);
 [[nodiscard]] EFI_STATUS efi_locate_protocol(const EFI_GUID &protocol, void **interface);
 [[nodiscard]] EFI_STATUS efi_locate_device_path(const EFI_GUID &protocol, EFI_DEVICE_PATH_PROTOCOL **path,
                                                 EFI_HANDLE *device);
-EFI_STATUS efi_install_configuration_table(const EFI_GUID &guid, void *table);
+[[nodiscard]] EFI_STATUS efi_install_configuration_table(const EFI_GUID &guid, void *table);
 // Sets exit_boot_services_called first, boot_services_exited on success.
 [[nodiscard]] EFI_STATUS efi_exit_boot_services(EFI_HANDLE image, UINTN map_key);
 // Exit(image, status, 0, null); returns only when the firmware does (or refuses the call).
@@ -145,31 +145,31 @@ void loaded_image_load_options(const EFI_LOADED_IMAGE_PROTOCOL *image, const voi
 // OutputString of the system table's ConOut; nothing without a console.
 void con_out_output_string(const CHAR16 *text);
 
-EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+[[nodiscard]] EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                 uint64_t attributes);
-EFI_STATUS memory_attribute_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+[[nodiscard]] EFI_STATUS memory_attribute_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                   uint64_t attributes);
 // Fills BaseAddress, Length, Capabilities, Attributes and GcdMemoryType (the handles differ in
 // size between the widths and are left zero).
-EFI_STATUS dxe_get_memory_space_descriptor(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS address,
+[[nodiscard]] EFI_STATUS dxe_get_memory_space_descriptor(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS address,
                                            EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor);
-EFI_STATUS dxe_set_memory_space_attributes(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+[[nodiscard]] EFI_STATUS dxe_set_memory_space_attributes(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                            uint64_t attributes);
-EFI_STATUS memory_acceptance_allow(EFI_MEMORY_ACCEPTANCE_PROTOCOL *p);
+[[nodiscard]] EFI_STATUS memory_acceptance_allow(EFI_MEMORY_ACCEPTANCE_PROTOCOL *p);
 
 // A new device path (pool memory of the firmware) for the text, or null.
 EFI_DEVICE_PATH_PROTOCOL *text_to_device_path(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *p, const CHAR16 *text);
-EFI_STATUS simple_fs_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root);
-EFI_STATUS file_open(EFI_FILE_PROTOCOL *dir, EFI_FILE_PROTOCOL **file, const CHAR16 *name, uint64_t mode,
+[[nodiscard]] EFI_STATUS simple_fs_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root);
+[[nodiscard]] EFI_STATUS file_open(EFI_FILE_PROTOCOL *dir, EFI_FILE_PROTOCOL **file, const CHAR16 *name, uint64_t mode,
                      uint64_t attributes);
-EFI_STATUS file_close(EFI_FILE_PROTOCOL *file);
-EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer);
-EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *file, const EFI_GUID &type, UINTN *size, void *buffer);
-EFI_STATUS load_file2_load(EFI_LOAD_FILE2_PROTOCOL *p, EFI_DEVICE_PATH_PROTOCOL *path, bool boot_policy,
+[[nodiscard]] EFI_STATUS file_close(EFI_FILE_PROTOCOL *file);
+[[nodiscard]] EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer);
+[[nodiscard]] EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *file, const EFI_GUID &type, UINTN *size, void *buffer);
+[[nodiscard]] EFI_STATUS load_file2_load(EFI_LOAD_FILE2_PROTOCOL *p, EFI_DEVICE_PATH_PROTOCOL *path, bool boot_policy,
                            UINTN *size, void *buffer);
 
-EFI_STATUS tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
+[[nodiscard]] EFI_STATUS tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
                                       uint64_t length, EFI_TCG2_EVENT *event);
-EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t pcr, uint32_t *mr_index);
-EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
+[[nodiscard]] EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t pcr, uint32_t *mr_index);
+[[nodiscard]] EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
                                     uint64_t length, EFI_CC_EVENT *event);

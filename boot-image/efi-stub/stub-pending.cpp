@@ -67,7 +67,7 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
             break;
         }
     }
-    efi_free_pool(map);
+    (void)efi_free_pool(map);   // a refused release leaves nothing to do
     return status;
 }
 

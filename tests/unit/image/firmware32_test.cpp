@@ -108,32 +108,32 @@ TEST_F(Firmware32, EachAccessorCallsItsIa32Slot) {
         std::function<void()> call;
     } cases[] = {
         {"AllocatePages", BS, 0x20, [] { uint64_t a = 0; (void)efi_allocate_pages(AllocateAnyPages, EfiLoaderData, 1, &a); }},
-        {"FreePages", BS, 0x24, [] { efi_free_pages(0x1000, 1); }},
+        {"FreePages", BS, 0x24, [] { (void)efi_free_pages(0x1000, 1); }},
         {"GetMemoryMap", BS, 0x28, [] { UINTN s = 0, k, d; uint32_t v; (void)efi_get_memory_map(&s, nullptr, &k, &d, &v); }},
         {"AllocatePool", BS, 0x2c, [] { void *b; (void)efi_allocate_pool(EfiLoaderData, 16, &b); }},
-        {"FreePool", BS, 0x30, [] { efi_free_pool((void *)0x1000); }},
+        {"FreePool", BS, 0x30, [] { (void)efi_free_pool((void *)0x1000); }},
         {"HandleProtocol", BS, 0x58, [] { void *i; (void)efi_handle_protocol((EFI_HANDLE)0x10, EFI_LOADED_IMAGE_PROTOCOL_GUID, &i); }},
         {"LocateDevicePath", BS, 0x68, [] { EFI_DEVICE_PATH_PROTOCOL *d = nullptr; EFI_HANDLE h; (void)efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &d, &h); }},
-        {"InstallConfigurationTable", BS, 0x6c, [] { efi_install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, nullptr); }},
+        {"InstallConfigurationTable", BS, 0x6c, [] { (void)efi_install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, nullptr); }},
         {"Exit", BS, 0x78, [] { efi_exit((EFI_HANDLE)0x10, EFI_LOAD_ERROR); }},
         {"LocateProtocol", BS, 0xac, [] { void *i; (void)efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, &i); }},
         {"GetVariable", RT, 0x30, [] { UINTN n = 0; (void)efi_get_variable(u"x", EFI_GLOBAL_VARIABLE_GUID, nullptr, &n, nullptr); }},
         {"OutputString", CON_OUT, 0x04, [] { con_out_output_string(u"x"); }},
-        {"SetMemoryAttributes", PROTOCOL, 0x04, [p] { memory_attribute_set((EFI_MEMORY_ATTRIBUTE_PROTOCOL *)p, 0, 0, 0); }},
-        {"ClearMemoryAttributes", PROTOCOL, 0x08, [p] { memory_attribute_clear((EFI_MEMORY_ATTRIBUTE_PROTOCOL *)p, 0, 0, 0); }},
-        {"GetMemorySpaceDescriptor", PROTOCOL, 0x28, [p] { EFI_GCD_MEMORY_SPACE_DESCRIPTOR d; dxe_get_memory_space_descriptor((EFI_DXE_SERVICES *)p, 0, &d); }},
-        {"SetMemorySpaceAttributes", PROTOCOL, 0x2c, [p] { dxe_set_memory_space_attributes((EFI_DXE_SERVICES *)p, 0, 0, 0); }},
-        {"AllowUnacceptedMemory", PROTOCOL, 0x00, [p] { memory_acceptance_allow((EFI_MEMORY_ACCEPTANCE_PROTOCOL *)p); }},
-        {"ConvertTextToDevicePath", PROTOCOL, 0x04, [p] { text_to_device_path((EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *)p, u"x"); }},
-        {"OpenVolume", PROTOCOL, 0x08, [p] { EFI_FILE_PROTOCOL *f; simple_fs_open_volume((EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)p, &f); }},
-        {"Open", PROTOCOL, 0x08, [p] { EFI_FILE_PROTOCOL *f; file_open((EFI_FILE_PROTOCOL *)p, &f, u"x", 1, 0); }},
-        {"Close", PROTOCOL, 0x0c, [p] { file_close((EFI_FILE_PROTOCOL *)p); }},
-        {"Read", PROTOCOL, 0x14, [p] { UINTN n = 0; file_read((EFI_FILE_PROTOCOL *)p, &n, nullptr); }},
-        {"GetInfo", PROTOCOL, 0x24, [p] { UINTN n = 0; file_get_info((EFI_FILE_PROTOCOL *)p, EFI_FILE_INFO_GUID, &n, nullptr); }},
-        {"LoadFile", PROTOCOL, 0x00, [p] { UINTN n = 0; load_file2_load((EFI_LOAD_FILE2_PROTOCOL *)p, nullptr, false, &n, nullptr); }},
-        {"Tcg2HashLogExtendEvent", PROTOCOL, 0x08, [p] { tcg2_hash_log_extend_event((EFI_TCG2_PROTOCOL *)p, 0, 0, 0, nullptr); }},
-        {"CcHashLogExtendEvent", PROTOCOL, 0x08, [p] { cc_hash_log_extend_event((EFI_CC_MEASUREMENT_PROTOCOL *)p, 0, 0, 0, nullptr); }},
-        {"MapPcrToMrIndex", PROTOCOL, 0x0c, [p] { uint32_t i; cc_map_pcr_to_mr_index((EFI_CC_MEASUREMENT_PROTOCOL *)p, 9, &i); }},
+        {"SetMemoryAttributes", PROTOCOL, 0x04, [p] { (void)memory_attribute_set((EFI_MEMORY_ATTRIBUTE_PROTOCOL *)p, 0, 0, 0); }},
+        {"ClearMemoryAttributes", PROTOCOL, 0x08, [p] { (void)memory_attribute_clear((EFI_MEMORY_ATTRIBUTE_PROTOCOL *)p, 0, 0, 0); }},
+        {"GetMemorySpaceDescriptor", PROTOCOL, 0x28, [p] { EFI_GCD_MEMORY_SPACE_DESCRIPTOR d; (void)dxe_get_memory_space_descriptor((EFI_DXE_SERVICES *)p, 0, &d); }},
+        {"SetMemorySpaceAttributes", PROTOCOL, 0x2c, [p] { (void)dxe_set_memory_space_attributes((EFI_DXE_SERVICES *)p, 0, 0, 0); }},
+        {"AllowUnacceptedMemory", PROTOCOL, 0x00, [p] { (void)memory_acceptance_allow((EFI_MEMORY_ACCEPTANCE_PROTOCOL *)p); }},
+        {"ConvertTextToDevicePath", PROTOCOL, 0x04, [p] { (void)text_to_device_path((EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *)p, u"x"); }},
+        {"OpenVolume", PROTOCOL, 0x08, [p] { EFI_FILE_PROTOCOL *f; (void)simple_fs_open_volume((EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)p, &f); }},
+        {"Open", PROTOCOL, 0x08, [p] { EFI_FILE_PROTOCOL *f; (void)file_open((EFI_FILE_PROTOCOL *)p, &f, u"x", 1, 0); }},
+        {"Close", PROTOCOL, 0x0c, [p] { (void)file_close((EFI_FILE_PROTOCOL *)p); }},
+        {"Read", PROTOCOL, 0x14, [p] { UINTN n = 0; (void)file_read((EFI_FILE_PROTOCOL *)p, &n, nullptr); }},
+        {"GetInfo", PROTOCOL, 0x24, [p] { UINTN n = 0; (void)file_get_info((EFI_FILE_PROTOCOL *)p, EFI_FILE_INFO_GUID, &n, nullptr); }},
+        {"LoadFile", PROTOCOL, 0x00, [p] { UINTN n = 0; (void)load_file2_load((EFI_LOAD_FILE2_PROTOCOL *)p, nullptr, false, &n, nullptr); }},
+        {"Tcg2HashLogExtendEvent", PROTOCOL, 0x08, [p] { (void)tcg2_hash_log_extend_event((EFI_TCG2_PROTOCOL *)p, 0, 0, 0, nullptr); }},
+        {"CcHashLogExtendEvent", PROTOCOL, 0x08, [p] { (void)cc_hash_log_extend_event((EFI_CC_MEASUREMENT_PROTOCOL *)p, 0, 0, 0, nullptr); }},
+        {"MapPcrToMrIndex", PROTOCOL, 0x0c, [p] { uint32_t i; (void)cc_map_pcr_to_mr_index((EFI_CC_MEASUREMENT_PROTOCOL *)p, 9, &i); }},
         // Last: from the first ExitBootServices on the other boot services refuse.
         {"ExitBootServices", BS, 0x80, [] { (void)efi_exit_boot_services((EFI_HANDLE)0x10, 7); }},
     };
@@ -156,7 +156,7 @@ TEST_F(Firmware32, EachAccessorCallsItsIa32Slot) {
 TEST_F(Firmware32, SlotsAndResults) {
     // A 64-bit value takes two slots, low half first; pointers and native words take one.
     auto *attribute = (EFI_MEMORY_ATTRIBUTE_PROTOCOL *)protocol;
-    memory_attribute_set(attribute, 0x123456789, 0x2000, EFI_MEMORY_RO);
+    (void)memory_attribute_set(attribute, 0x123456789, 0x2000, EFI_MEMORY_RO);
     EXPECT_EQ(Thunk::slots, (std::vector<uint64_t>{low_address(protocol), 0x23456789, 0x1, 0x2000, 0, 0x20000, 0, 0}));
 
     // Exit narrows the status: the error bit lands in bit 31.
