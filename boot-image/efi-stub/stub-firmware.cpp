@@ -31,9 +31,9 @@ constexpr uint32_t BS(size_t offset_64) { return ia32_offset(offset_64, ia32::TA
 #define RT32(member) BS(offsetof(EFI_RUNTIME_SERVICES, member))
 #define DXE32(member) BS(offsetof(EFI_DXE_SERVICES, member))
 // Protocols whose members are all pointers.
-#define PROTO32(type, member) ia32_member(type, member, 0)
+#define PROTO32(type, member) IA32_MEMBER(type, member, 0)
 // Protocols that start with a u64 revision.
-#define REV_PROTO32(type, member) ia32_member(type, member, 8)
+#define REV_PROTO32(type, member) IA32_MEMBER(type, member, 8)
 
 // Once ExitBootServices has been called only GetMemoryMap and ExitBootServices remain.
 #define BOOT_SERVICES_ONLY_BEFORE_EXIT                                                                                 \
@@ -252,22 +252,26 @@ void con_out_output_string(const CHAR16 *text) {
         ia32_call(out, PROTO32(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), out, text);
 }
 
-EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                                uint64_t attributes) {
+// SetMemoryAttributes or ClearMemoryAttributes: the same arguments, the next slot.
+static EFI_STATUS memory_attribute_call(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, bool set, EFI_PHYSICAL_ADDRESS base,
+                                        uint64_t length, uint64_t attributes) {
     BOOT_SERVICES_ONLY_BEFORE_EXIT
     if (firmware_is_64bit)
-        return p->SetMemoryAttributes(p, base, length, attributes);
-    return status_from_32(ia32_call(p, PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes), p, lo32(base),
-                                    hi32(base), lo32(length), hi32(length), lo32(attributes), hi32(attributes)));
+        return (set ? p->SetMemoryAttributes : p->ClearMemoryAttributes)(p, base, length, attributes);
+    const uint32_t offset = set ? PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes)
+                                : PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes);
+    return status_from_32(ia32_call(p, offset, p, lo32(base), hi32(base), lo32(length), hi32(length),
+                                    lo32(attributes), hi32(attributes)));
+}
+
+EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                uint64_t attributes) {
+    return memory_attribute_call(p, true, base, length, attributes);
 }
 
 EFI_STATUS memory_attribute_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                   uint64_t attributes) {
-    BOOT_SERVICES_ONLY_BEFORE_EXIT
-    if (firmware_is_64bit)
-        return p->ClearMemoryAttributes(p, base, length, attributes);
-    return status_from_32(ia32_call(p, PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes), p, lo32(base),
-                                    hi32(base), lo32(length), hi32(length), lo32(attributes), hi32(attributes)));
+    return memory_attribute_call(p, false, base, length, attributes);
 }
 
 EFI_STATUS dxe_get_memory_space_descriptor(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS address,

@@ -14,7 +14,7 @@
 // Protocol pointers (EFI_FILE_PROTOCOL * and the like) are the firmware's own addresses; on
 // 32-bit firmware they point at IA-32 layouts, so only accessors look behind them.
 //
-// Adding an accessor: name the member's IA-32 offset with ia32_member (or a constant checked
+// Adding an accessor: name the member's IA-32 offset with IA32_MEMBER (or a constant checked
 // against it), then
 //     if (firmware_is_64bit) return p->Member(p, a, b);
 //     return status_from_32(ia32_call(p, OFFSET, p, a, lo32(address), hi32(address)));
@@ -62,7 +62,7 @@ constexpr uint32_t hi32(uint64_t v) { return (uint32_t)(v >> 32); }
 // IA-32 offset of a member of a firmware table whose first `fixed` bytes keep their size on both
 // widths (a table header, a u64 revision) and whose later members are all pointers.
 constexpr uint32_t ia32_offset(size_t offset_64, size_t fixed) { return (uint32_t)(fixed + (offset_64 - fixed) / 2); }
-#define ia32_member(type, member, fixed) ia32_offset(offsetof(type, member), fixed)
+#define IA32_MEMBER(type, member, fixed) ia32_offset(offsetof(type, member), fixed)
 
 // IA-32 layouts: the system table and the offsets the accessors use.
 namespace ia32 {
@@ -77,10 +77,10 @@ inline constexpr uint32_t LOADED_IMAGE_DEVICE_HANDLE = 0x0c;
 inline constexpr uint32_t LOADED_IMAGE_LOAD_OPTIONS_SIZE = 0x18;
 inline constexpr uint32_t LOADED_IMAGE_LOAD_OPTIONS = 0x1c;
 inline constexpr uint32_t TABLE_HEADER = sizeof(EFI_TABLE_HEADER);
-static_assert(ia32_member(EFI_BOOT_SERVICES, LocateProtocol, TABLE_HEADER) == 0xac);
-static_assert(ia32_member(EFI_RUNTIME_SERVICES, GetVariable, TABLE_HEADER) == 0x30);
-static_assert(ia32_member(EFI_SYSTEM_TABLE, FirmwareVendor, TABLE_HEADER) == SYSTEM_TABLE_FIRMWARE_VENDOR);
-static_assert(ia32_member(EFI_SYSTEM_TABLE, BootServices, TABLE_HEADER) == SYSTEM_TABLE_BOOT_SERVICES);
+static_assert(IA32_MEMBER(EFI_BOOT_SERVICES, LocateProtocol, TABLE_HEADER) == 0xac);
+static_assert(IA32_MEMBER(EFI_RUNTIME_SERVICES, GetVariable, TABLE_HEADER) == 0x30);
+static_assert(IA32_MEMBER(EFI_SYSTEM_TABLE, FirmwareVendor, TABLE_HEADER) == SYSTEM_TABLE_FIRMWARE_VENDOR);
+static_assert(IA32_MEMBER(EFI_SYSTEM_TABLE, BootServices, TABLE_HEADER) == SYSTEM_TABLE_BOOT_SERVICES);
 } // namespace ia32
 
 // The u32 at `offset` of an IA-32 firmware structure.
