@@ -34,7 +34,7 @@ struct Thunk {
 
 struct Firmware32 : testing::Test {
     uint8_t *low = nullptr;
-    uint8_t *st, *bs, *rt, *con_out, *protocol, *tables;
+    uint8_t *st = nullptr, *bs = nullptr, *rt = nullptr, *con_out = nullptr, *protocol = nullptr, *tables = nullptr;
 
     static void fill_tags(uint8_t *table, uint32_t id, uint32_t from, uint32_t to) {
         for (uint32_t at = from; at < to; at += 4) {
@@ -48,8 +48,10 @@ struct Firmware32 : testing::Test {
     }
     static uint64_t low_address(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-    Firmware32() {
-        low = (uint8_t *)mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    void SetUp() override {
+        void *m = mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        low = (uint8_t *)m;
         st = low;
         bs = low + 0x1000;
         rt = low + 0x2000;
@@ -80,7 +82,8 @@ struct Firmware32 : testing::Test {
         stub_host_call_32bit = nullptr;
         efi_system_table = nullptr;
         exit_boot_services_called = boot_services_exited = false;
-        munmap(low, 0x10000);
+        if (low)
+            munmap(low, 0x10000);
     }
 };
 
