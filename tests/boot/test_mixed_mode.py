@@ -37,14 +37,17 @@ def esp_for(h, mode, initrd):
 
 
 def check_descriptor_table(r):
+    """The firmware's table (limit L as the launcher saw it) holds (L + 1) // 8 whole descriptors;
+    the copy appends one, so its selector is their size and the new limit size + 7."""
+    size = (int(r.value("launcher32.firmware_gdt_limit"), 0) + 1) & ~7
     limit = int(r.value("kernel.gdt_limit"))
     selectors = {}
     for v in r.values("kernel.selector"):
         name, selector, descriptor = v.split()
         selectors[name] = (int(selector), int(descriptor, 16))
     cs, code = selectors["cs"]
-    if (limit + 1) % 8 or cs != limit - 7:
-        r.fail(f"code selector {cs:#x} is not the last descriptor of a table of limit {limit:#x}")
+    if cs != size or limit != size + 7:
+        r.fail(f"selector {cs:#x} and limit {limit:#x} after a firmware table of {size:#x} bytes")
     if code != CODE_64:
         r.fail(f"the appended code descriptor reads {code:#018x}")
     for name in ("ss", "ds"):

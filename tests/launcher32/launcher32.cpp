@@ -309,6 +309,13 @@ constexpr uint32_t SETUP_SECTS = 0x1f1, HEADER_JUMP = 0x200, HEADER_MAGIC = 0x20
 extern "C" status32 launcher32_main(handle32 image, system_table *system) {
     st = system;
     serial_puts("\nKV launcher32.begin 1\n");
+    // The firmware's descriptor table, which tovan's 32-bit entries copy and extend.
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint32_t base;
+    } gdtr;
+    asm volatile("sgdt %0" : "=m"(gdtr));
+    kv_hex("firmware_gdt_limit", gdtr.limit);
     loaded_image *self = nullptr;
     status32 s = st->boot->handle_protocol(image, &LOADED_IMAGE_GUID, (void **)&self);
     if (s)
