@@ -1,7 +1,7 @@
 // Memory and page allocation of the stub.
 #include "util.h"
 
-#include "config-table.h"
+#include "config-table-lookup.h"
 
 // x rounded up to a multiple of a (a power of two).
 static uint64_t align_up(uint64_t x, uint64_t a) {
@@ -132,5 +132,8 @@ void explicit_bzero_safe(void *p, size_t n) {
 }
 
 void *find_configuration_table(const EFI_GUID *guid) {
-    return config_table_lookup(ST->ConfigurationTable, ST->NumberOfTableEntries, guid);
+    return config_table_lookup(ST->NumberOfTableEntries, guid, [](uint64_t i, EFI_GUID *vendor, void **table) {
+        *vendor = ST->ConfigurationTable[i].VendorGuid;
+        *table = ST->ConfigurationTable[i].VendorTable;
+    });
 }
