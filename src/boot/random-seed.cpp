@@ -3,8 +3,8 @@
 #include "random-seed.h"
 
 #include "efivars.h"
-#include "file-util.h"
 #include "file-handle.h"
+#include "file-util.h"
 #include "log.h"
 #include "scope-guard.h"
 #include "sha256-fundamental.h"
