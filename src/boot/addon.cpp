@@ -39,7 +39,8 @@ static bool addon_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_size)
 }
 
 // The add-on names of dir in code-unit order (left empty when there are none).
-[[nodiscard]] static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *dir, string_array *ret_names) {
+[[nodiscard]]
+static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *dir, string_array *ret_names) {
     assert_fatal(root);
     assert_fatal(dir);
     assert_fatal(ret_names);
@@ -121,7 +122,8 @@ static void cmdline_add_fragment(CHAR16 **cmdline, const EFI_LOADED_IMAGE_PROTOC
 
 // The sections of a loaded add-on, read inside its ImageSize: EFI_LOAD_ERROR when its headers
 // fail the checks, EFI_NOT_FOUND when it carries none of the pieces an add-on is for.
-[[nodiscard]] static EFI_STATUS addon_locate_sections(const EFI_LOADED_IMAGE_PROTOCOL *addon, SectionSpan sections[SECTION_MAX]) {
+[[nodiscard]]
+static EFI_STATUS addon_locate_sections(const EFI_LOADED_IMAGE_PROTOCOL *addon, SectionSpan sections[SECTION_MAX]) {
     EFI_STATUS status = pe_memory_locate_sections(addon->ImageBase, addon->ImageSize, section_names, sections);
     if (status != EFI_SUCCESS)
         return status;
@@ -144,7 +146,8 @@ static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const Se
 
 // Collects what one checked add-on carries. The copies are made first, so that an add-on whose
 // copies do not fit contributes nothing.
-[[nodiscard]] static EFI_STATUS addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon,
+[[nodiscard]]
+static EFI_STATUS addon_collect(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon,
                                 const SectionSpan sections[SECTION_MAX], CHAR16 **ret_cmdline,
                                 NamedAddon **ret_devicetree_addons, size_t *ret_n_devicetree_addons,
                                 NamedAddon **ret_initrd_addons, size_t *ret_n_initrd_addons,
@@ -185,7 +188,8 @@ static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const Se
 
 // LoadImage of one add-on file. With a shim lock protocol under Secure Boot, the shim verifies it
 // first; the firmware's own database decides what the shim refuses (and everything without one).
-[[nodiscard]] static EFI_STATUS addon_load_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOCOL *dp, EFI_HANDLE *ret_image) {
+[[nodiscard]]
+static EFI_STATUS addon_load_image(EFI_HANDLE stub_image, EFI_DEVICE_PATH_PROTOCOL *dp, EFI_HANDLE *ret_image) {
     SHIM_LOCK_PROTOCOL *shim_lock = nullptr;
     bool shim = BS->LocateProtocol(&SHIM_LOCK_PROTOCOL_GUID, nullptr, (void **)&shim_lock) == EFI_SUCCESS;
     bool override = shim && secure_boot_is_enabled();

@@ -13,7 +13,8 @@ struct NamedAddon {
 // Loads every add-on in dir (on the stub's volume) and appends what they carry to the results;
 // a null array pointer means that kind is not collected. uname (may be null) is checked against
 // each add-on's .uname.
-[[nodiscard]] EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dir,
+[[nodiscard]]
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dir,
                        const char *uname, CHAR16 **ret_cmdline, NamedAddon **ret_devicetree_addons,
                        size_t *ret_n_devicetree_addons, NamedAddon **ret_initrd_addons,
                        size_t *ret_n_initrd_addons, NamedAddon **ret_ucode_addons, size_t *ret_n_ucode_addons);

@@ -73,7 +73,8 @@ static bool align4(size_t *v) {
 
 // Sizes of a file entry "<target>/<name>" with data_size bytes: its name size (with NUL), the
 // padded header and name, and the whole padded entry.
-[[nodiscard]] static EFI_STATUS cpio_file_entry_size(size_t target_len, size_t fname_len, size_t data_size,
+[[nodiscard]]
+static EFI_STATUS cpio_file_entry_size(size_t target_len, size_t fname_len, size_t data_size,
                                        size_t *ret_name_size, size_t *ret_head, size_t *ret_total) {
     if (data_size > UINT32_MAX)
         return EFI_LOAD_ERROR;
@@ -291,7 +292,8 @@ static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buff
 
 // Opens a chosen file and learns its size; a failure here leaves the file out, as an unreadable
 // one. A size the archive cannot hold fails the whole archive (ret_fatal).
-[[nodiscard]] static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, dropin_file *f, bool *ret_fatal) {
+[[nodiscard]]
+static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, dropin_file *f, bool *ret_fatal) {
     *ret_fatal = false;
 
     EFI_STATUS status = dir->Open(dir, &f->handle, f->name, EFI_FILE_MODE_READ, 0);
@@ -347,7 +349,8 @@ static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buff
 // Sizes the archive from the file sizes, allocates it once and reads each file straight into its
 // entry. Files are left out (logged) when they cannot be read or the archive for all of them
 // cannot be allocated (the largest first).
-[[nodiscard]] static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const char *target, uint32_t access_mode,
+[[nodiscard]]
+static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const char *target, uint32_t access_mode,
                                     const void *prefix, size_t prefix_size, uint32_t inode_counter,
                                     char **ret_archive, size_t *ret_size) {
     size_t total;
@@ -535,7 +538,7 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
     if (status == EFI_SUCCESS && inode == UINT32_MAX)
         status = EFI_OUT_OF_RESOURCES;
     if (status == EFI_SUCCESS && (!add_safe(&total, prefix_size, entry_size) ||
-                               !add_safe(&total, total, CPIO_TRAILER_SIZE)))
+                                  !add_safe(&total, total, CPIO_TRAILER_SIZE)))
         status = EFI_OUT_OF_RESOURCES;
     if (status != EFI_SUCCESS)
         return log_error(status, "Failed to pack cpio file %ls: %m", target_filename);

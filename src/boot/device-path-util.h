@@ -28,7 +28,8 @@ EFI_DEVICE_PATH_PROTOCOL *device_path_replace_node(const EFI_DEVICE_PATH_PROTOCO
                                                    const EFI_DEVICE_PATH_PROTOCOL *replacement);
 
 // The device's own device path with one file-path node for file appended.
-[[nodiscard]] EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVICE_PATH_PROTOCOL **ret_path);
+[[nodiscard]]
+EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVICE_PATH_PROTOCOL **ret_path);
 
 // The device's GPT partition GUID as upper-case text, or null.
 CHAR16 *partition_uuid_string(EFI_HANDLE device);

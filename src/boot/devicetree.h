@@ -36,7 +36,8 @@ const char *devicetree_get_compatible(const void *dtb);
 
 // Installs a copy of the blob (after the firmware's fixups, if it offers them) as the devicetree
 // configuration table, through state.
-[[nodiscard]] EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dtb_buffer, size_t dtb_length);
+[[nodiscard]]
+EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dtb_buffer, size_t dtb_length);
 
 // Puts back the table that the record's last installation replaced (a null one removes the entry)
 // and frees that installation's pages only when this worked. Nothing when nothing was allocated.

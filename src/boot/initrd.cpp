@@ -95,7 +95,8 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
 // Measures each add-on into PCR 12 with the tag (from the last to the first when last_first) and
 // appends the bytes of those that have any; the first that cannot be measured ends the walk and is
 // handed back, with the status, for the caller to log.
-[[nodiscard]] static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first,
+[[nodiscard]]
+static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first,
                                             uint32_t tag, int32_t *parameters_measured, struct iovec **list,
                                             size_t *n_list, const NamedAddon **ret_failed) {
     assert_fatal(addons || n_addons == 0);
@@ -123,7 +124,7 @@ void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, 
                                      struct iovec **list, size_t *n_list) {
     const NamedAddon *failed = nullptr;
     EFI_STATUS status = measure_and_append_addons(addons, n_addons, /* last_first= */ true, ucode_addon_event_tag,
-                                               parameters_measured, list, n_list, &failed);
+                                                  parameters_measured, list, n_list, &failed);
     if (status != EFI_SUCCESS)
         log_error(status, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
                   failed->filename);
@@ -133,7 +134,7 @@ void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons,
                                       struct iovec **list, size_t *n_list) {
     const NamedAddon *failed = nullptr;
     EFI_STATUS status = measure_and_append_addons(addons, n_addons, /* last_first= */ false, initrd_addon_event_tag,
-                                               parameters_measured, list, n_list, &failed);
+                                                  parameters_measured, list, n_list, &failed);
     if (status != EFI_SUCCESS)
         log_error(status, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
                   failed->filename);

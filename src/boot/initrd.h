@@ -43,7 +43,8 @@ void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons,
 
 // No piece: empty; one piece: in place; several: joined into new pages (ret_initrd_pages), after
 // which the caller frees the owned slots. EFI_OUT_OF_RESOURCES when the total does not fit.
-[[nodiscard]] EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iovec *ret_initrd,
+[[nodiscard]]
+EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iovec *ret_initrd,
                            PageBlock *ret_initrd_pages);
 
 // Frees the owned slots 2 to 9.

@@ -125,7 +125,8 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
     return EFI_SUCCESS;
 }
 
-[[nodiscard]] static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
+[[nodiscard]]
+static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
                                       hard_drive_device_path *ret_node) {
     const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
 

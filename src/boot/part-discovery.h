@@ -28,7 +28,8 @@ struct gpt_header {
 static_assert(offsetof(gpt_header, Revision) == 8 && offsetof(gpt_header, HeaderCRC32) == 16);
 static_assert(offsetof(gpt_header, MyLBA) == 24);
 static_assert(offsetof(gpt_header, PartitionEntryLBA) == 72);
-static_assert(offsetof(gpt_header, NumberOfPartitionEntries) == 80 && offsetof(gpt_header, PartitionEntryArrayCRC32) == 88);
+static_assert(offsetof(gpt_header, NumberOfPartitionEntries) == 80 &&
+              offsetof(gpt_header, PartitionEntryArrayCRC32) == 88);
 
 // The fields of a partition entry that are read; entries are SizeOfPartitionEntry bytes apart.
 struct gpt_partition_entry {
@@ -74,10 +75,12 @@ bool verify_gpt(gpt_header *h, EFI_LBA lba);
 // first partition of type. EFI_NOT_FOUND: the table is valid but holds no such partition. Any other
 // failure means this copy of the table cannot be used. ret_alternate_lba (optional) receives the
 // header's AlternateLBA as soon as the header was read, before it is checked.
-[[nodiscard]] EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
+[[nodiscard]]
+EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
                    hard_drive_device_path *ret_node);
 
 // The first partition of type on the whole disk that holds device: its handle (optional) and the
 // open root directory of its file system (the caller closes it). Nothing is logged.
-[[nodiscard]] EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *ret_partition,
+[[nodiscard]]
+EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *ret_partition,
                           EFI_FILE_PROTOCOL **ret_root_dir);

@@ -63,19 +63,22 @@ const pe_section_header *pe_section_table_from_base(const void *base, size_t ima
 
 // Looks up names in every section header of the image loaded at base. EFI_LOAD_ERROR (nothing
 // written) when its headers fail the checks.
-[[nodiscard]] EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size, const char *const names[],
+[[nodiscard]]
+EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size, const char *const names[],
                                      SectionSpan sections[]);
 
 // Looks up names in a PE file held in memory as it lies on disk (not mapped): a header is used
 // only when its file range (file_offset, file_size) lies inside the file_size bytes. No `.dtbauto`
 // choice is made here. EFI_LOAD_ERROR (nothing written) when the headers fail the checks.
-[[nodiscard]] EFI_STATUS pe_file_locate_sections(const void *file, size_t file_size, bool allow_compatibility,
+[[nodiscard]]
+EFI_STATUS pe_file_locate_sections(const void *file, size_t file_size, bool allow_compatibility,
                                    const char *const names[], SectionSpan sections[]);
 
 // The unified image's sections of one profile (UINT32_MAX: the base set before the first
 // `.profile` header), looked up by section_names and written over sections. EFI_NOT_FOUND when the
 // profile does not exist.
-[[nodiscard]] EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,
+[[nodiscard]]
+EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,
                                       uint32_t profile, size_t validate_base, size_t image_size,
                                       SectionSpan sections[]);
 

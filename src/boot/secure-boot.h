@@ -30,9 +30,11 @@ void security_override_install(security_validator_t validator, const void *valid
 void security_override_uninstall(void);
 
 // The replacements, called by the firmware inside LoadImage.
-[[nodiscard]] EFI_STATUS EFIAPI security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t AuthenticationStatus,
+[[nodiscard]]
+EFI_STATUS EFIAPI security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t AuthenticationStatus,
                                 const EFI_DEVICE_PATH_PROTOCOL *File);
-[[nodiscard]] EFI_STATUS EFIAPI security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+[[nodiscard]]
+EFI_STATUS EFIAPI security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                  void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
 
 // Asks the shim lock protocol to verify the image (read from device_path when buffer is null).

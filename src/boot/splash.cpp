@@ -243,7 +243,7 @@ EFI_STATUS graphics_splash(const uint8_t *content, size_t len) {
 
     pool_ptr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
     status = try_malloc_multiply((size_t)bmp.width * bmp.height, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL),
-                              buffer.out_void());
+                                 buffer.out_void());
     if (status != EFI_SUCCESS)
         return status;
 

@@ -37,7 +37,7 @@ EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t
         return log_error(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
 
     EFI_STATUS status = pe_locate_profile_sections(section_table, n_section_table, UINT32_MAX, base, image_size,
-                                                sections);
+                                                   sections);
     if (status != EFI_SUCCESS)
         return log_error(status, "Unable to locate embedded base PE sections: %m");
 
@@ -101,7 +101,7 @@ void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
     assert_fatal(loaded_image);
 
     EFI_STATUS status = load_addons(image, loaded_image, u"\\loader\\addons", uname, cmdline_addons, devicetree_addons,
-                                 n_devicetree_addons, initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+                                    n_devicetree_addons, initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
     if (status != EFI_SUCCESS)
         log_error(status, "Error loading global addons, ignoring: %m");
 
@@ -112,8 +112,8 @@ void load_all_addons(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
     if (!dropin_dir)
         return;
 
-    status = load_addons(image, loaded_image, dropin_dir.get(), uname, cmdline_addons, devicetree_addons, n_devicetree_addons,
-                      initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+    status = load_addons(image, loaded_image, dropin_dir.get(), uname, cmdline_addons, devicetree_addons,
+                         n_devicetree_addons, initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
     if (status != EFI_SUCCESS)
         log_error(status, "Error loading UKI-specific addons, ignoring: %m");
 }

@@ -13,7 +13,8 @@ extern "C" EFI_STATUS EFIAPI stub_efi_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
 
 // The image's base sections overlaid by those of the profile (UINT32_MAX: base only). Logs its
 // failures; EFI_NOT_FOUND without a .tovan section.
-[[nodiscard]] EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
+[[nodiscard]]
+EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
                          SectionSpan sections[SECTION_MAX]);
 
 void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[SECTION_MAX]);

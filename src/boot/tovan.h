@@ -37,10 +37,12 @@ struct ValidatorContext {
 // Starts the kernel image (kernel: required and set) with the command line (may be null; not
 // copied) and the initrd (always given, empty for none). Returns only when the image failed to
 // start or returned.
-[[nodiscard]] EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iovec *kernel,
+[[nodiscard]]
+EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iovec *kernel,
                       const struct iovec *initrd);
 
-[[nodiscard]] EFI_STATUS EFIAPI initrd_load_file2(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+[[nodiscard]]
+EFI_STATUS EFIAPI initrd_load_file2(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                     BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer);
 
 bool validate_payload(const void *context, const EFI_DEVICE_PATH_PROTOCOL *device_path, const void *buffer,

@@ -85,13 +85,15 @@ T *grow_pool_array(T **items, size_t n_old, size_t n_new) {
     return grown;
 }
 
-[[nodiscard]] static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]]
+static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                       EFI_PHYSICAL_ADDRESS addr) {
     assert_fatal(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
     return PageBlock{ addr, n_pages };
 }
 
-[[nodiscard]] PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]]
+PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                 uint32_t alignment, EFI_PHYSICAL_ADDRESS addr);
 
 // Non-fatal variants for sizes that come from outside the image (files, disks, pictures):
@@ -99,9 +101,11 @@ T *grow_pool_array(T **items, size_t n_old, size_t n_new) {
 // not a power of two EFI_INVALID_PARAMETER) instead of halting; *ret is cleared on failure.
 [[nodiscard]] EFI_STATUS try_malloc(size_t size, void **ret);
 [[nodiscard]] EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
-[[nodiscard]] EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]]
+EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                             EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
-[[nodiscard]] EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+[[nodiscard]]
+EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                                     uint32_t alignment, EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
 
 

@@ -211,7 +211,8 @@ bool append_sections(std::vector<uint8_t> &image_in, const std::vector<new_secti
     }
 
     // Header room for the new section headers.
-    const uint64_t table_end = uint64_t(pe.section_table_offset) + uint64_t(pe.number_of_sections) * SECTION_HEADER_SIZE;
+    const uint64_t table_end =
+        uint64_t(pe.section_table_offset) + uint64_t(pe.number_of_sections) * SECTION_HEADER_SIZE;
     const uint64_t needed = table_end + uint64_t(sections.size()) * SECTION_HEADER_SIZE;
     uint64_t first_raw = image.size();
     uint64_t first_va = UINT64_MAX;

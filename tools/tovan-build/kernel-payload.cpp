@@ -94,7 +94,8 @@ static bool pc_relative(uint32_t type) {
     return type == R_X86_64_PC32 || type == R_X86_64_PLT32 || type == R_X86_64_PC64;
 }
 
-std::optional<relocation_list_set> relocation_lists(const elf_file &elf, const kernel_constant_values &k, std::string *error) {
+std::optional<relocation_list_set> relocation_lists(const elf_file &elf, const kernel_constant_values &k,
+                                                    std::string *error) {
     relocation_list_set lists;
     const auto &sections = elf.sections();
     bool any = false;
