@@ -13,6 +13,9 @@
 
 #include "boot-string.h"
 #include "early-console.h"
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
 #include "image-constants.h"
 
 // ---------------------------------------------------------------- the bump heap
@@ -122,6 +125,11 @@ void move_segment(uint8_t *dst, const uint8_t *src, uint64_t n) {
     const uintptr_t d = (uintptr_t)dst, s = (uintptr_t)src;
     const bool forward = d <= s ? (s - d >= 64 || s - d >= n) : d - s >= n;
     if (forward && n >= 64) {
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+        // The sanitiser does not see into the string move: it checks both ranges here.
+        if (__asan_region_is_poisoned(dst, n) || __asan_region_is_poisoned(const_cast<uint8_t *>(src), n))
+            __builtin_trap();
+#endif
         uint64_t words = n / 8, bytes = n % 8;
         asm volatile("rep movsq\n\t"
                      "mov %[bytes], %%rcx\n\t"
@@ -140,8 +148,6 @@ bool range_inside(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;
 }
 
-// Applies one relocation list, reading entries backwards from `*at` (an offset into the data) to
-// its zero terminator; leaves `*at` on the terminator.
 // A cache hint. PREFETCHT0 is in every x86-64 processor and needs no SSE state enabled; the
 // compiler leaves its own prefetch out of code built for general registers only.
 inline void prefetch(const void *p) {
@@ -152,8 +158,10 @@ inline void prefetch(const void *p) {
 #endif
 }
 
-// The sites of a kernel's list lie scattered over tens of megabytes: the site of the entry a few
-// steps ahead is fetched into the cache early (a hint only, whatever that entry holds).
+// Applies one relocation list, reading entries backwards from `*at` (an offset into the data) to
+// its zero terminator; leaves `*at` on the terminator. The sites of a kernel's list lie scattered
+// over tens of megabytes: the site of the entry a few steps ahead is fetched into the cache early
+// (a hint only, whatever that entry holds).
 template <typename Field>
 void relocate_list(uint8_t *output, int64_t *at, uint64_t limit, uint64_t capacity, uint64_t delta,
                    const char *outside_message) {
