@@ -9,6 +9,7 @@
   in the unpacking core, only as the saving and restoring of XMM6-XMM15 around the decoder.
 - BMI1, BMI2 and LZCNT appear only in the decoder's BMI2 variants (names ending in "_bmi2") and
   its fast Huffman loops, which the library enters only after its CPUID check has found BMI2.
+- The assembly Huffman loops are there.
 """
 import re
 import subprocess
@@ -85,6 +86,11 @@ def main():
             if "unpack_and_place" in function and op == "movdqu" and regs <= PRESERVED_XMM:
                 continue
             faults.append(f"XMM outside the decoder: {where}")
+    # The assembly Huffman loops are part of the decoder's speed: a build that lost them is a fault.
+    for loop in ("HUF_decompress4X1_usingDTable_internal_fast_asm_loop",
+                 "HUF_decompress4X2_usingDTable_internal_fast_asm_loop"):
+        if not re.search(rf"^[0-9a-f]+ <_?{loop}>:$", dis, re.M):
+            faults.append(f"the decoder lacks its assembly loop {loop}")
     for f in faults:
         print(f)
     # The check looks at real code: the decoder's BMI2 paths and its SSE code must be there.
