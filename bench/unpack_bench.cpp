@@ -4,10 +4,11 @@
 // use), against the zstd command-line decoder (process start and output included) and against the
 // C library's memcpy of the same bytes.
 //
-// The decoder linked here is the image's own objects (freestanding build, general registers only,
-// assembly Huffman loops behind the library's run-time BMI2 check), their memory routines bound
-// to the image's byte helpers, so the numbers are those of the code the image carries. The shared
-// libzstd is opened with dlopen, so that its symbols stay apart from the image decoder's.
+// The decoder linked here is the image's own objects (freestanding build for baseline x86-64, the
+// BMI2 variants and assembly Huffman loops behind the library's run-time check), their memory
+// routines bound to the image's byte helpers, so the numbers are those of the code the image
+// carries. The shared libzstd is opened with dlopen, so that its symbols stay apart from the image
+// decoder's.
 //
 //   bench-unpack [rounds] [compression level]      (defaults: 7 rounds, level 19 as the image build)
 #include <dlfcn.h>
