@@ -22,6 +22,25 @@ struct phys_host_hook_table {
 extern phys_host_hook_table phys_host_hooks;
 #endif
 
+// ---------------------------------------------------------------- the extra-data list
+// The list comes from the loader, so its walk is bounded: at most EXTRA_DATA_NODES_MAX nodes, each
+// lying wholly below EXTRA_DATA_MAPPED_END (the identity map every entry sets up). A list that
+// breaks either rule is cut there with one warning per boot.
+inline constexpr uint32_t EXTRA_DATA_NODES_MAX = 256;
+inline constexpr uint64_t EXTRA_DATA_MAPPED_END = UINT64_C(0x100000000);
+
+struct extra_data_node;
+struct extra_data_cursor {
+    uint64_t next;   // the following node's address (0: end)
+    uint32_t walked;
+};
+// Starts at the page's first node.
+extra_data_cursor extra_data_begin(const boot_param_page *page);
+// The next node with its physical address, or null at the end of the list (or where it is cut).
+const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *address);
+// Set once the cut has been warned about.
+extern bool extra_data_cut_warned;
+
 // ---------------------------------------------------------------- firmware information
 enum : int32_t {
     FIRMWARE_INFO_64 = 0,    // "EL64"

@@ -24,10 +24,6 @@ inline constexpr uint32_t AVOID_MEMMAP_FIRST = 4;
 inline constexpr uint32_t MEMMAP_RESERVATIONS_MAX = 4;
 inline constexpr uint32_t PLACEMENT_RUNS_MAX = 100;
 inline constexpr uint64_t PLACEMENT_ALIGN = 0x200000;
-// The extra-data list comes from the loader: at most this many nodes are walked, and only nodes
-// inside the first 4 GiB (the identity map every entry sets up).
-inline constexpr uint32_t EXTRA_DATA_NODES_MAX = 256;
-inline constexpr uint64_t EXTRA_DATA_MAPPED_END = UINT64_C(0x100000000);
 
 struct placement_run {
     uint64_t start;
@@ -44,7 +40,6 @@ struct placement_state {
     bool memmap_too_many;
     bool gigantic_pages;           // hugepagesz=1G seen
     uint64_t gigantic_pages_free;  // 1 GiB pages to keep out of the candidates
-    bool extra_data_warned;        // the list was cut short once already
 };
 extern placement_state placement;
 
