@@ -92,4 +92,3 @@ uint64_t sev_status_read() { return 0; }
 uint64_t snp_missing_features_mask(uint64_t status) {
     return (status & 4) ? status & UINT64_C(0xFFFFFFFFFF7DB478) : 0;
 }
-void sev_setup(boot_param_page *) {}

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "boot-params.h"
+#include "cc-guest.h"
 #include "efi.h"
 #include "random.h"
 
@@ -45,4 +46,3 @@ void parse_efifb_options(const char *option);
 // Confidential guests.
 uint64_t sev_status_read();
 uint64_t snp_missing_features_mask(uint64_t status);
-void sev_setup(boot_param_page *page);
