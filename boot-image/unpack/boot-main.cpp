@@ -1,12 +1,14 @@
 // The boot-protocol driver and the boot-parameter page sanitiser.
 #include "boot-main.h"
 
+#include "acpi.h"
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cc-guest.h"
 #include "early-console.h"
 #include "ident-map.h"
 #include "image-constants.h"
+#include "placement.h"
 #include "unpack.h"
 
 const boot_param_range boot_param_preserve_table[BOOT_PARAM_PRESERVE_COUNT] = {
@@ -60,11 +62,16 @@ uint64_t boot_unpack_main(boot_param_page *page, uint64_t output) {
     }
     early_console_setup();
 
+    page->rsdp_address = acpi_rsdp_find();
+
     boot_heap.start = (uintptr_t)boot_heap_area;
     boot_heap.end = (uintptr_t)boot_heap_area + BOOT_HEAP_SIZE;
 
     uint64_t needed = payload_output_length > kernel_memory_size ? payload_output_length : kernel_memory_size;
     needed = (needed + KERNEL_SEGMENT_ALIGN - 1) & ~(KERNEL_SEGMENT_ALIGN - 1);
+    placement_5level_paging = paging_5level;
+    choose_load_addresses((uint64_t)(uintptr_t)compressed_kernel_payload, payload_input_length, &output, needed,
+                          &virt);
 
     if (output & (KERNEL_SEGMENT_ALIGN - 1))
         boot_fatal("Destination physical address inappropriately aligned");

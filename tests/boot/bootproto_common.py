@@ -39,8 +39,8 @@ def boot_multiboot(h, cmdline, loader_options="", initrd=None, cpu=None, memory=
 
 
 def expect_handover(r, cmdline, initrd, memory_mib):
-    """The kernel proper's verdict and what it received: command line, initrd, e820 table and
-    relocated references."""
+    """The kernel proper's verdict and what it received: command line, initrd, e820 table,
+    relocated references, the ACPI root pointer and the random-placement flag."""
     cc.expect_kernel_ok(r)
     got = cc.text_of(r, "kernel.cmdline")
     if got != cmdline:
@@ -50,7 +50,56 @@ def expect_handover(r, cmdline, initrd, memory_mib):
     cc.check_e820(r, memory_mib)
     if r.value("kernel.reloc_check") != "pass":
         r.fail("relocation check of the kernel proper failed")
+    # The test kernel checks the root pointer's signature and checksums itself.
+    if int(r.value("kernel.rsdp_address"), 0) == 0 or r.value("kernel.rsdp_check") != "pass":
+        r.fail("rsdp_address does not name a valid root pointer")
+    random = "nokaslr" not in cmdline.split()
+    if bool(int(r.value("kernel.boot_flags")) & 0x02) != random:
+        r.fail(f"boot_flags_byte bit 1 is {'clear' if random else 'set'}")
 
 
 def paging_levels(r):
     return int(r.value("kernel.paging_levels"))
+
+
+KERNEL_ELF = "tests/kernel/test-kernel.elf"
+MIB = 1 << 20
+
+
+def kernel_buffer_size(h):
+    """Bytes the unpacking reserves for the kernel proper: the larger of the decompressed length
+    (tovan's size trailer) and the kernel proper's memory span, rounded up to 2 MiB."""
+    data = h.build_file(TOVAN_FILE, "tovan").read_bytes()
+    pm_start = (data[0x1F1] + 1) * 512
+    off = int.from_bytes(data[0x248:0x24C], "little")
+    length = int.from_bytes(data[0x24C:0x250], "little")
+    out = int.from_bytes(data[pm_start + off + length - 4:pm_start + off + length], "little")
+    elf = h.build_file(KERNEL_ELF, "the test kernel").read_bytes()
+    phoff = int.from_bytes(elf[0x20:0x28], "little")
+    phnum = int.from_bytes(elf[0x38:0x3A], "little")
+    top = 0
+    for i in range(phnum):
+        ph = elf[phoff + 56 * i:phoff + 56 * (i + 1)]
+        if int.from_bytes(ph[0:4], "little") == 1:
+            paddr = int.from_bytes(ph[0x18:0x20], "little")
+            memsz = int.from_bytes(ph[0x28:0x30], "little")
+            top = max(top, paddr + memsz - 16 * MIB)
+    size = max(out, top)
+    return (size + 2 * MIB - 1) // (2 * MIB) * (2 * MIB)
+
+
+def placement(r):
+    """(physical address, virtual base) the kernel proper reports it runs at."""
+    return int(r.value("kernel.load_address"), 0), int(r.value("kernel.virtual_base"), 0)
+
+
+def check_placement_varies(r, boots):
+    """Over several boots the 2 MiB-aligned physical address and the virtual base take at least
+    two values each."""
+    phys = {p for p, _ in boots}
+    virt = {v for _, v in boots}
+    if any(p % (2 * MIB) for p in phys) or any(v % (2 * MIB) for v in virt):
+        r.fail(f"a placement is not 2 MiB-aligned: {sorted(map(hex, phys))} {sorted(map(hex, virt))}")
+    if len(phys) < 2 or len(virt) < 2:
+        r.fail(f"placement did not vary over {len(boots)} boots: physical {sorted(map(hex, phys))}, "
+               f"virtual {sorted(map(hex, virt))}")
