@@ -103,3 +103,21 @@ def check_placement_varies(r, boots):
     if len(phys) < 2 or len(virt) < 2:
         r.fail(f"placement did not vary over {len(boots)} boots: physical {sorted(map(hex, phys))}, "
                f"virtual {sorted(map(hex, virt))}")
+
+
+LAUNCHER = "tests/probe/bootproto-launcher.efi"
+
+
+def boot_efi_launcher(h, cmdline, initrd=None, cpu=None, memory=512, **kw):
+    """Boots tovan through the EFI test launcher under OVMF: it enters the 64-bit entry on the
+    firmware's identity map after leaving boot services. Returns (result, initrd bytes)."""
+    if initrd is None:
+        initrd = cc.initrd_bytes(80 * 1024 + 9)
+    esp = h.esp()
+    h.install_boot_efi(esp, h.build_file(LAUNCHER, "the EFI test launcher"))
+    h.put(esp, "tovan", h.build_file(TOVAN_FILE, "tovan"))
+    h.put(esp, "cmdline.txt", cmdline)
+    h.put(esp, "initrd.img", initrd)
+    kw.setdefault("timeout", 240)
+    r = h.boot(esp=esp, cpu=cpu, memory=memory, **kw)
+    return r, initrd

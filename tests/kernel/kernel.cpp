@@ -395,6 +395,27 @@ static void report_relocation() {
     check("relocations", ok);
 }
 
+// ---------------------------------------------------------------- own identity map
+// The boot-protocol entries hand over on a map that holds only what the image touched; like a
+// real kernel, the test kernel sets up its own: the first 4 GiB in 2 MiB pages, at the paging
+// depth it was entered with. It runs below 4 GiB, so the switch keeps its own code mapped.
+alignas(4096) static uint64_t kernel_tables[7][512];
+
+static void kernel_identity_map_setup() {
+    uint64_t cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    uint64_t (*t)[512] = kernel_tables;
+    for (uint32_t i = 0; i < 4; i++) {
+        for (uint32_t j = 0; j < 512; j++)
+            t[3 + i][j] = (uint64_t(i) << 30 | uint64_t(j) << 21) | 0x83;
+        t[2][i] = uint64_t(uintptr_t(t[3 + i])) | 0x3;
+    }
+    t[1][0] = uint64_t(uintptr_t(t[2])) | 0x3;
+    t[0][0] = uint64_t(uintptr_t(t[1])) | 0x3;
+    const uint64_t top = uint64_t(uintptr_t((cr4 >> 12) & 1 ? t[0] : t[1]));
+    asm volatile("mov %0, %%cr3" : : "r"(top) : "memory");
+}
+
 // ---------------------------------------------------------------- paging depth and ACPI root
 // Whether the page tables the kernel proper was entered with map the address (they are
 // identity-mapped themselves).
@@ -458,6 +479,7 @@ static void report_rsdp(const boot_param_page *p) {
 }
 
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
+    kernel_identity_map_setup();
     serial_init();
     puts("\nKV kernel.begin 1\n");
     report_relocation();
