@@ -78,25 +78,18 @@ uint64_t number_parse_saturating(const char *s, char **end) {
 
 // size_with_suffix_parse, saturating like number_parse_saturating.
 uint64_t size_parse_saturating(const char *s, char **end) {
-    char *e;
-    uint64_t v = number_parse_saturating(s, &e);
-    uint32_t shift = 0;
-    switch (*e) {
-    case 'E': case 'e': shift = 60; break;
-    case 'P': case 'p': shift = 50; break;
-    case 'T': case 't': shift = 40; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'K': case 'k': shift = 10; break;
-    default: break;
-    }
-    if (shift) {
-        v = v > UINT64_MAX >> shift ? UINT64_MAX : v << shift;
-        e++;
-    }
+    char *digits_end, *e;
+    const uint64_t number = number_parse_saturating(s, &digits_end);
+    const uint64_t size = size_with_suffix_parse(s, &e);
     if (end)
         *end = e;
-    return v;
+    if (number == UINT64_MAX)
+        return UINT64_MAX;
+    if (e == digits_end)
+        return size;  // no suffix
+    const char unit_text[3] = {'1', *digits_end, 0};
+    const uint64_t unit = size_with_suffix_parse(unit_text, nullptr);
+    return number > UINT64_MAX / unit ? UINT64_MAX : size;
 }
 
 void memory_limit_lower(uint64_t size) {

@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "acpi.h"
-#include "boot-params.h"
-#include "boot-string.h"
-#include "early-console.h"
-#include "mock-ports.h"
-#include "phys-memory-sim.h"
+#include "placement-fixture.h"
 
 static bool operator==(const memory_range &a, const memory_range &b) { return a.start == b.start && a.size == b.size; }
 
@@ -76,26 +71,12 @@ std::vector<uint8_t> srat_body(const std::vector<std::vector<uint8_t>> &subtable
     return b;
 }
 
-class AcpiTest : public ::testing::Test {
+class AcpiTest : public BootPageTest {
 protected:
     void SetUp() override {
-        memset(&page, 0, sizeof page);
-        recorded_boot_page = &page;
-        extra_data_cut_warned = false;
-        ports.registers[0x3f8 + 5] = 0x20;
-        early_console = {};
-        early_console.serial_base = 0x3f8;
+        BootPageTest::SetUp();
         low = sim.add(0, 0x101000);   // the first MiB and a little more
         sim.add(0x7f000000, 0x100000); // "ACPI tables"
-    }
-    void TearDown() override {
-        recorded_boot_page = nullptr;
-        early_console = {};
-    }
-    void set_cmdline(const char *text) {
-        cmdline = text;
-        page.header.command_line_address = (uint32_t)(uintptr_t)cmdline.c_str();
-        page.command_line_address_high = (uint32_t)((uint64_t)(uintptr_t)cmdline.c_str() >> 32);
     }
     void put(uint64_t address, const std::vector<uint8_t> &b) { sim.put(address, b.data(), b.size()); }
     void set_firmware(const uint8_t signature[4], uint64_t systab) {
@@ -113,12 +94,7 @@ protected:
             sim.put_value<uint64_t>(0x7f001000 + 24 * i + 16, entries[i].second);
         }
     }
-    std::string console() const { return ports.written_to(0x3f8); }
 
-    MockPorts ports;
-    SimPhys sim;
-    boot_param_page page;
-    std::string cmdline;
     uint8_t *low = nullptr;
 };
 
@@ -265,7 +241,7 @@ TEST_F(SratTest, Options) {
     struct Case {
         const char *cmdline;
         uint32_t count;   // 1: the RSDT's SRAT, 2: the XSDT's
-        const char *warning;
+        std::string warning;
     } cases[] = {
         {"acpi=off", 0, ""},
         {"acpi=offline", 2, ""},
@@ -274,7 +250,7 @@ TEST_F(SratTest, Options) {
         {"acpi_rsdp=7f030000", 1, ""},
         {"acpi_rsdp=0x0", 2, ""},              // 0 and parse errors fall back to the page
         {"acpi_rsdp=7f03zz", 2, ""},
-        {"acpi_rsdp=0x0000000007f030000", 2, "\r\n\r\nacpi_rsdp= value too long; ignoring\r\n\r\n"},
+        {"acpi_rsdp=0x0000000007f030000", 2, warning("acpi_rsdp= value too long; ignoring")},
         {"acpi_rsdp=0x000000007f030000", 1, ""},  // 18 characters
     };
     for (const Case &c : cases) {
@@ -336,7 +312,7 @@ TEST_F(AcpiTest, ExtraDataWalkIsBounded) {
             n++;
         return n;
     };
-    const std::string warning = "\r\n\r\nExtra-data list too long or outside mapped memory: ignoring the rest.\r\n\r\n";
+    const std::string cut = warning("Extra-data list too long or outside mapped memory: ignoring the rest.");
     struct Case {
         const char *name;
         uint64_t first;
@@ -366,7 +342,7 @@ TEST_F(AcpiTest, ExtraDataWalkIsBounded) {
             node_at(0x7000, 0x200000, 0);  // beyond the simulated first MiB
         }
         EXPECT_EQ(walk(), c.nodes) << c.name;
-        EXPECT_EQ(console(), c.warned ? warning : "") << c.name;
+        EXPECT_EQ(console(), c.warned ? cut : "") << c.name;
     }
     // Warned once per boot.
     ports.log.clear();

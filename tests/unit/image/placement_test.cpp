@@ -8,13 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "acpi.h"
-#include "boot-params.h"
-#include "boot-string.h"
 #include "cpu-features.h"
-#include "early-console.h"
-#include "mock-ports.h"
-#include "phys-memory-sim.h"
+#include "placement-fixture.h"
 #include "placement.h"
 #include "random.h"
 #include "unpack.h"
@@ -25,30 +20,14 @@ constexpr uint64_t MiB = 0x100000, GiB = 0x40000000;
 constexpr uint64_t NEEDED = 0x4400000;  // the kernel proper's buffer in this build
 constexpr uint64_t LIMIT = UINT64_C(1) << 46;
 
-const std::string warning(const char *text) { return std::string("\r\n\r\n") + text + "\r\n\r\n"; }
-std::string crlf(std::string s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-class PlacementTest : public ::testing::Test {
+class PlacementTest : public BootPageTest {
 protected:
     void SetUp() override {
-        memset(&page, 0, sizeof page);
-        recorded_boot_page = &page;
+        BootPageTest::SetUp();
         placement = {};
         placement.memory_limit = LIMIT;
         immovable_range_count = 0;
         placement_5level_paging = 0;
-        extra_data_cut_warned = false;
-        ports.registers[0x3f8 + 5] = 0x20;
-        early_console = {};
-        early_console.serial_base = 0x3f8;
         boot_heap = {};
         boot_heap.start = (uintptr_t)boot_heap_area;
         boot_heap.end = boot_heap.start + BOOT_HEAP_SIZE;
@@ -61,8 +40,7 @@ protected:
         low = sim.add(0, 0x200000);
     }
     void TearDown() override {
-        recorded_boot_page = nullptr;
-        early_console = {};
+        BootPageTest::TearDown();
         boot_heap = {};
         random_host_hooks = {};
         cpu_feature_words = saved_features;
@@ -70,11 +48,6 @@ protected:
     static uint64_t &tsc() {
         static uint64_t t;
         return t;
-    }
-    void set_cmdline(const char *text) {
-        cmdline = text;
-        page.header.command_line_address = (uint32_t)(uintptr_t)cmdline.c_str();
-        page.command_line_address_high = (uint32_t)((uint64_t)(uintptr_t)cmdline.c_str() >> 32);
     }
     void parse(const char *text) {
         std::string copy = text;
@@ -88,12 +61,7 @@ protected:
     std::vector<placement_run> runs() const {
         return std::vector<placement_run>(placement.runs, placement.runs + placement.run_count);
     }
-    std::string console() const { return ports.written_to(0x3f8); }
 
-    MockPorts ports;
-    SimPhys sim;
-    boot_param_page page;
-    std::string cmdline;
     uint8_t *low = nullptr;
     cpu_feature_table saved_features;
 };
