@@ -1,12 +1,12 @@
 // The boot-protocol path's identity map and boot exception table.
 #include "ident-map.h"
 
+#include "acpi.h"
 #include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cc-guest.h"
 #include "early-console.h"
-#include "placement.h"
 
 __attribute__((section(".data"))) uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
 __attribute__((section(".data"))) uint32_t paging_5level = 0;
@@ -135,23 +135,6 @@ void ident_map_add(uint64_t start, uint64_t end) {
         boot_fatal(ident_map_failed);
 }
 
-bool extra_data_walk_bounded(const boot_param_page *page, void (*visit)(uint64_t node, uint64_t bytes)) {
-    uint64_t node = page->header.extra_data;
-    for (uint32_t n = 0; node; n++) {
-        // The list comes from the loader: a loop or a stray pointer must not hang the boot.
-        if (n == EXTRA_DATA_NODES_MAX || node >= EXTRA_DATA_MAPPED_END ||
-            EXTRA_DATA_MAPPED_END - node < sizeof(extra_data_node)) {
-            boot_warn("Extra-data list too long or outside the first 4 GiB: ignoring the rest");
-            return false;
-        }
-        visit(node, sizeof(extra_data_node));
-        const extra_data_node *d = (const extra_data_node *)(uintptr_t)node;
-        visit(node, sizeof(extra_data_node) + (uint64_t)d->len);
-        node = d->next;
-    }
-    return true;
-}
-
 static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
 
 void ident_maps_setup(boot_param_page *page) {
@@ -184,7 +167,11 @@ void ident_maps_setup(boot_param_page *page) {
     recorded_boot_page = page;
     map_range((uint64_t)(uintptr_t)page, 4096);
     map_range(cmdline_address(), 2048);
-    extra_data_walk_bounded(page, map_range);
+    // The list is the loader's: the shared walk stops (with a warning) at a loop or a stray node.
+    extra_data_cursor cursor = extra_data_begin(page);
+    uint64_t node_address = 0;
+    while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
+        map_range(node_address, sizeof *node + (uint64_t)node->len);
 
     boot_top_table = sev_prepare_ident_maps(boot_top_table);
     cr3_write(boot_top_table);

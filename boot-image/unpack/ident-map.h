@@ -57,11 +57,6 @@ void ident_map_add(uint64_t start, uint64_t end);
 // Builds the boot map (reusing the 32-bit entry's tables when they are the ones in use) with the
 // image, the page, the command line and the extra-data list, and loads it.
 extern "C" void ident_maps_setup(boot_param_page *page);
-// Walks the page's extra-data list as far as it can be trusted: at most EXTRA_DATA_NODES_MAX
-// nodes, each inside the first 4 GiB. Calls `visit` per node (address, total bytes); returns false
-// (after one warning) when the list was cut short.
-bool extra_data_walk_bounded(const boot_param_page *page, void (*visit)(uint64_t node, uint64_t bytes));
-
 // Sets and clears bits of the 4 KiB entry that maps `address`, splitting its 2 MiB leaf once.
 // 0, or -12 when no page is left for the split.
 int page_attr_set_clear(uint64_t address, uint64_t set, uint64_t clear);

@@ -118,14 +118,13 @@ uint64_t paging_trampoline_place(const boot_param_page *page, uint16_t bda_low_k
 }
 
 bool paging_5level_wanted() {
-    if (cmdline_has_flag("no5lvl") != 0)
-        return false;
     uint32_t a, b, c, d;
     cpuid_query(0, 0, &a, &b, &c, &d);
     if (a <= 6)
         return false;
     cpuid_query(7, 0, &a, &b, &c, &d);
-    return (c >> 16) & 1;
+    // "no5lvl" absent gives 0; no command line at all (-1) also means 4-level paging.
+    return ((c >> 16) & 1) && cmdline_has_flag("no5lvl") == 0;
 }
 
 void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
@@ -174,7 +173,8 @@ void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
 }
 
 #if KELVARN_HOST
-uint64_t cr4_read() { return 0; }
+uint64_t paging_host_cr4;
+uint64_t cr4_read() { return paging_host_cr4; }
 uint16_t bios_data_read16(uint32_t) { return 0; }
 void paging_trampoline_call(uint64_t, uint64_t) {}
 #endif

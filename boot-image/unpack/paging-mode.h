@@ -29,3 +29,6 @@ bool paging_5level_wanted();
 uint64_t cr4_read();
 uint16_t bios_data_read16(uint32_t address);
 void paging_trampoline_call(uint64_t code, uint64_t top_table);
+#if KELVARN_HOST
+extern uint64_t paging_host_cr4;  // what cr4_read answers
+#endif
