@@ -40,7 +40,8 @@ EFI_STATUS efi_setup_5level_paging() {
     target += (uint32_t)pages;
     mem_copy(code + field, &target, 4);
     efi_trampoline_pages = pages;
-    unprotect_range(pages, 4096);
+    // Not looked at: a refusal leaves the page as the firmware mapped it.
+    (void)unprotect_range(pages, 4096);
     return EFI_SUCCESS;
 }
 

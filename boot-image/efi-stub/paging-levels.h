@@ -8,7 +8,7 @@
 #include "efi.h"
 
 // Prepares the trampoline pages on 64-bit firmware when the processor has 5-level paging.
-EFI_STATUS efi_setup_5level_paging();
+[[nodiscard]] EFI_STATUS efi_setup_5level_paging();
 // Switches to 5-level paging (or to 4-level with "no5lvl") when the depth differs and the pages
 // are there; the last step before the jump to the kernel proper.
 void switch_paging_levels();

@@ -1,8 +1,8 @@
 """Random placement of the kernel proper on the boot-protocol path, seen from outside: the
 physical address and the virtual base vary over boots of the same image; "nokaslr" keeps the
 aligned load address (at least 16 MiB, rounded up to the alignment) and 16 MiB virtual with a
-warning; "mem=" keeps every choice below the limit
-and a "memmap=" reservation is never overlapped."""
+warning; "mem=" keeps every choice below the limit and a "memmap=" reservation is never
+overlapped."""
 import bootproto_common as bp
 import harness
 
