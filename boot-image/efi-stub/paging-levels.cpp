@@ -31,14 +31,8 @@ EFI_STATUS efi_setup_5level_paging() {
     if (status != EFI_SUCCESS)
         return status;
     uint8_t *code = (uint8_t *)(uintptr_t)pages;
-    mem_copy(code, paging_switch_trampoline, PAGING_TRAMPOLINE_CODE_SIZE);
+    paging_trampoline_copy(code, PAGING_TRAMPOLINE_CODE_SIZE);
     mem_fill(code + PAGING_TRAMPOLINE_CODE_SIZE, 0x90, 4096 - PAGING_TRAMPOLINE_CODE_SIZE);
-    uint16_t field;
-    mem_copy(&field, paging_switch_trampoline + PAGING_TRAMPOLINE_RELOC_FIELD, 2);
-    uint32_t target;
-    mem_copy(&target, code + field, 4);
-    target += (uint32_t)pages;
-    mem_copy(code + field, &target, 4);
     efi_trampoline_pages = pages;
     // Not looked at: a refusal leaves the page as the firmware mapped it.
     (void)unprotect_range(pages, 4096);

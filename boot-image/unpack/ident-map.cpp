@@ -89,9 +89,8 @@ int kernel_ident_mapping_init(ident_mapping_record *r, uint64_t *top, uint64_t s
     end += r->offset;
     if (!r->table_flags)
         r->table_flags = IDENT_TABLE_FLAGS | memory_encryption_mask;
-    r->table_flags &= ~UINT64_C(0);
     // With 4-level paging the fourth level is folded into the top-level table.
-    return fill_upper(r, top, addr, end, paging_5level ? 48 : 39);
+    return fill_upper(r, top, addr, end, paging_top_shift);
 }
 
 void *pgtable_page_take(void *context) {
@@ -131,16 +130,13 @@ void ident_maps_setup(boot_param_page *page) {
     const boot_image_bounds image = boot_image_bounds_get();
     uint64_t top = cr3_read() & paging_phys_mask & ~UINT64_C(0xfff);
     const uint64_t fourth = paging_5level ? (*(uint64_t *)(uintptr_t)top & paging_phys_mask & ~UINT64_C(0xfff)) : top;
-    if (fourth == image.pgtable) {
-        boot_pgtable_pool.buffer = image.pgtable + 6 * 4096;
-        boot_pgtable_pool.size = 26 * 4096;
-        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
-    } else {
-        boot_pgtable_pool.buffer = image.pgtable;
-        boot_pgtable_pool.size = 32 * 4096;
-        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    // The 32-bit entry's six tables in use (possibly under a fifth level added since): keep them.
+    const bool reuse = fourth == image.pgtable;
+    boot_pgtable_pool.buffer = image.pgtable + (reuse ? 6 * 4096 : 0);
+    boot_pgtable_pool.size = reuse ? 26 * 4096 : 32 * 4096;
+    mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    if (!reuse)
         top = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
-    }
     boot_top_table = top;
 
     map_range(image.head, image.end - image.head);
