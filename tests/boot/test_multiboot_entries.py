@@ -12,8 +12,9 @@ MEM_ENCRYPT = 0x80
 
 
 def test(h):
-    for options in ("entry=32", "entry=64"):
-        r, initrd = bp.boot_multiboot(h, CMDLINE, options, cpu="qemu64", memory=768)
+    # The Intel processor passes the check through the branch that reads its feature-limit MSR.
+    for options, cpu in (("entry=32", "qemu64"), ("entry=64", "qemu64"), ("entry=32", "qemu64,vendor=GenuineIntel")):
+        r, initrd = bp.boot_multiboot(h, CMDLINE, options, cpu=cpu, memory=768)
         r.expect(rf"^KV loader\.entry {options[-2:]}$")
         bp.expect_handover(r, CMDLINE, initrd, 768)
         if bp.paging_levels(r) != 4:
