@@ -66,5 +66,10 @@ void switch_paging_levels() {
 }
 
 #if KELVARN_HOST
-void efi_trampoline_enter(uint64_t, uint64_t, const trampoline_gdt_pointer *) {}
+efi_trampoline_host_call efi_trampoline_host;
+void efi_trampoline_enter(uint64_t code, uint64_t top_table, const trampoline_gdt_pointer *) {
+    efi_trampoline_host.code = code;
+    efi_trampoline_host.top_table = top_table;
+    efi_trampoline_host.calls++;
+}
 #endif

@@ -26,3 +26,11 @@ extern const uint64_t trampoline_gdt[3];
 // Loads the descriptor table and calls the trampoline code with the new top-level table
 // (paging-levels-hw.cpp; interrupts off).
 void efi_trampoline_enter(uint64_t code, uint64_t top_table, const trampoline_gdt_pointer *gdt);
+#if KELVARN_HOST
+// Host builds: the last call's arguments.
+struct efi_trampoline_host_call {
+    uint64_t code, top_table;
+    uint32_t calls;
+};
+extern efi_trampoline_host_call efi_trampoline_host;
+#endif
