@@ -163,7 +163,7 @@ TEST(TovanImage, CheckerVerifiesTheInPlaceUnpackingMargin) {
     auto img = built_image();
     ASSERT_FALSE(img.empty());
     std::string err;
-    auto pm = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    auto pm = elf_file::load(TOVAN_TEST_PM_ELF, &err);
     ASSERT_TRUE(pm) << err;
     boot_header h;
     std::memcpy(&h, img.data() + TOVAN_BOOT_HEADER_OFFSET, sizeof h);
