@@ -4,6 +4,7 @@
 #include "efi-string.h"
 #include "file-handle.h"
 #include "log.h"
+#include "owned-move.h"
 #include "util.h"
 
 EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
@@ -23,27 +24,39 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
     return EFI_SUCCESS;
 }
 
+// Opens name below dir for reading and learns its size and attributes (the information block is
+// freed before the caller goes on).
+static EFI_STATUS open_for_reading(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, file_handle *ret_file,
+                                   uint64_t *ret_size, uint64_t *ret_attribute) {
+    file_handle file;
+    EFI_STATUS status = dir->Open(dir, file.out(), name, EFI_FILE_MODE_READ, 0);
+    if (status != EFI_SUCCESS) {
+        // Nothing was opened, whatever the firmware left in the slot.
+        (void)file.release();
+        return status;
+    }
+
+    pool_ptr<EFI_FILE_INFO> info;
+    status = get_file_info(file.get(), info.out());
+    if (status != EFI_SUCCESS)
+        return status;
+    *ret_size = info->FileSize;
+    *ret_attribute = info->Attribute;
+    info.reset();
+    *ret_file = owned_move(file);
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret) {
     assert_fatal(root);
     assert_fatal(ret);
 
     file_handle dir;
-    EFI_STATUS status = root->Open(root, dir.out(), path, EFI_FILE_MODE_READ, 0);
-    if (status != EFI_SUCCESS) {
-        // Nothing was opened, whatever the firmware left in the slot.
-        (void)dir.release();
+    uint64_t size, attribute;
+    EFI_STATUS status = open_for_reading(root, path, &dir, &size, &attribute);
+    if (status != EFI_SUCCESS)
         return status;
-    }
-
-    bool is_dir;
-    {
-        pool_ptr<EFI_FILE_INFO> info;
-        status = get_file_info(dir.get(), info.out());
-        if (status != EFI_SUCCESS)
-            return status;
-        is_dir = (info->Attribute & EFI_FILE_DIRECTORY) != 0;
-    }
-    if (!is_dir)
+    if (!(attribute & EFI_FILE_DIRECTORY))
         return EFI_LOAD_ERROR;
 
     *ret = dir.release();
@@ -104,21 +117,10 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, siz
     assert_fatal(ret);
 
     file_handle file;
-    EFI_STATUS status = dir->Open(dir, file.out(), name, EFI_FILE_MODE_READ, 0);
-    if (status != EFI_SUCCESS) {
-        // Nothing was opened, whatever the firmware left in the slot.
-        (void)file.release();
+    uint64_t size, attribute;
+    EFI_STATUS status = open_for_reading(dir, name, &file, &size, &attribute);
+    if (status != EFI_SUCCESS)
         return status;
-    }
-
-    uint64_t size;
-    {
-        pool_ptr<EFI_FILE_INFO> info;
-        status = get_file_info(file.get(), info.out());
-        if (status != EFI_SUCCESS)
-            return status;
-        size = info->FileSize;
-    }
 
     if (size > FILE_READ_MAX)
         return EFI_BAD_BUFFER_SIZE;
