@@ -99,6 +99,7 @@ static bool vendor_is(const CHAR16 *vendor, const CHAR16 *name, uint32_t units) 
 struct entry_owners {
     PageBlock own_page;               // the page of the PE path
     pool_ptr<char> cmdline;           // the command line of the PE path
+    PageBlock trampoline;             // the paging-switch trampoline pages
     pool_ptr<initrd_table> initrd;    // the published initrd table
     PageBlock initrd_pages;
 
@@ -110,6 +111,7 @@ struct entry_owners {
             // Nothing may be given back any more.
             (void)own_page.release();
             (void)cmdline.release();
+            (void)trampoline.release();
             (void)initrd.release();
             (void)initrd_pages.release();
             return;
@@ -186,7 +188,7 @@ static entry_failure run_entry(EFI_HANDLE image, boot_param_page *page, entry_ow
     if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, (void **)&efi_memory_attribute) != EFI_SUCCESS)
         efi_memory_attribute = nullptr;
 
-    status = efi_setup_5level_paging();
+    status = efi_setup_5level_paging(&owners.trampoline);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
         return fail_with(status);
