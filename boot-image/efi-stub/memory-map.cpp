@@ -2,6 +2,7 @@
 #include "memory-map.h"
 
 #include "boot-string.h"
+#include "pci.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 #include "stub-pending.h"

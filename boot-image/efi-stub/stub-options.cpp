@@ -2,6 +2,7 @@
 #include "stub-options.h"
 
 #include "boot-string.h"
+#include "graphics.h"
 #include "initrd.h"
 #include "stub-console.h"
 #include "stub-firmware.h"

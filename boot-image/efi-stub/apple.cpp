@@ -1,0 +1,71 @@
+// Apple firmware quirks.
+#include "apple.h"
+
+#include "boot-string.h"
+#include "memory-map.h"
+#include "platform-protocols.h"
+#include "platform-state.h"
+#include "stub-console.h"
+#include "stub-firmware.h"
+
+const char apple_set_os_models[8][15] = {
+    "MacBookPro11,3", "MacBookPro11,5", "MacBookPro13,3", "MacBookPro14,3",
+    "MacBookPro15,1", "MacBookPro15,3", "MacBookPro16,1", "MacBookPro16,4",
+};
+
+void setup_apple_properties(boot_param_page *page) {
+    EFI_BOOT_SERVICES *bs = boot_services();
+    APPLE_PROPERTIES_PROTOCOL *properties = nullptr;
+    if (bs->LocateProtocol(&apple_properties_guid, nullptr, (void **)&properties) != EFI_SUCCESS || !properties)
+        return;
+    if (properties->version != APPLE_PROPERTIES_VERSION) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Unsupported properties proto version\n");
+        return;
+    }
+    uint32_t size = 0;
+    properties->get_all(properties, nullptr, &size);
+    if (!size)
+        return;
+    for (;;) {
+        extra_data_node *node = nullptr;
+        if (bs->AllocatePool(EfiLoaderData, (uint64_t)size + sizeof(extra_data_node), (void **)&node) != EFI_SUCCESS) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
+            return;
+        }
+        const EFI_STATUS status = properties->get_all(properties, node->data, &size);
+        if (status == EFI_BUFFER_TOO_SMALL) {
+            bs->FreePool(node);
+            continue;
+        }
+        // A failed get_all may have left the data unwritten: such a node is not handed on.
+        if (status != EFI_SUCCESS) {
+            bs->FreePool(node);
+            return;
+        }
+        node->type = EXTRA_DATA_APPLE_PROPERTIES;
+        node->len = size;
+        extra_data_append(page, node);
+        return;
+    }
+}
+
+void apple_set_os() {
+    const SMBIOS_RECORD_HEADER *record = smbios_find_record(1);
+    if (!record)
+        return;
+    const char *product = smbios_record_string(record, (const uint8_t *)record + 5);
+    if (!product)
+        return;
+    bool listed = false;
+    for (const auto &model : apple_set_os_models)
+        listed = listed || string_compare(product, model) == 0;
+    if (!listed)
+        return;
+    APPLE_SET_OS_PROTOCOL *set_os = nullptr;
+    if (boot_services()->LocateProtocol(&apple_set_os_guid, nullptr, (void **)&set_os) != EFI_SUCCESS || !set_os)
+        return;
+    if (set_os->version > 1 && set_os->set_os_vendor("Apple Inc.") != EFI_SUCCESS)
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to set OS vendor via apple_set_os\n");
+    if (set_os->version != 0 && set_os->set_os_version("Mac OS X 10.9") != EFI_SUCCESS)
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to set OS version via apple_set_os\n");
+}

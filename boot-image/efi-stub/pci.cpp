@@ -1,0 +1,115 @@
+// PCI option ROMs for the kernel proper and PCI bus-master quiescing.
+#include "pci.h"
+
+#include "boot-string.h"
+#include "memory-map.h"
+#include "platform-protocols.h"
+#include "stub-console.h"
+#include "stub-firmware.h"
+
+static constexpr uint32_t PCI_VENDOR_ID = 0x00, PCI_DEVICE_ID = 0x02, PCI_COMMAND = 0x04, PCI_CLASS = 0x0a;
+static constexpr uint16_t PCI_COMMAND_BUS_MASTER = 0x0004;
+static constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300, PCI_CLASS_BRIDGE_PCI = 0x0604;
+static constexpr uint64_t ROM_NODE_HEADER = sizeof(extra_data_node) + sizeof(pci_rom_record);
+
+static EFI_STATUS pci_handles(UINTN *count, EFI_HANDLE **handles) {
+    *count = 0;
+    *handles = nullptr;
+    return boot_services()->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, count, handles);
+}
+
+static PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
+    PCI_IO_PROTOCOL *pci = nullptr;
+    if (boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, (void **)&pci) != EFI_SUCCESS)
+        return nullptr;
+    return pci;
+}
+
+static EFI_STATUS config_read16(PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
+    return pci->Pci.Read(pci, PciIoWidthUint16, offset, 1, value);
+}
+
+static void free_handles(EFI_HANDLE *handles) {
+    if (handles)
+        boot_services()->FreePool(handles);
+}
+
+// The node of one device, or null (messages printed here).
+static extra_data_node *rom_node(PCI_IO_PROTOCOL *pci) {
+    const uint64_t rom_size = pci->RomSize;
+    if (!pci->RomImage || !rom_size || rom_size > PCI_ROM_SIZE_MAX)
+        return nullptr;
+    extra_data_node *node = nullptr;
+    if (boot_services()->AllocatePool(EfiLoaderData, rom_size + ROM_NODE_HEADER, (void **)&node) != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'rom'\n");
+        return nullptr;
+    }
+    mem_fill(node, 0, ROM_NODE_HEADER);
+    node->type = EXTRA_DATA_PCI_ROM;
+    node->len = (uint32_t)(rom_size + sizeof(pci_rom_record));
+    pci_rom_record *rom = (pci_rom_record *)node->data;
+    rom->rom_size = rom_size;
+
+    UINTN segment = 0, bus = 0, device = 0, function = 0;
+    if (config_read16(pci, PCI_VENDOR_ID, &rom->vendor_id) != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to read rom->vendor\n");
+    } else if (config_read16(pci, PCI_DEVICE_ID, &rom->device_id) != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to read rom->devid\n");
+    } else if (pci->GetLocation(pci, &segment, &bus, &device, &function) == EFI_SUCCESS) {
+        rom->segment = segment;
+        rom->bus = bus;
+        rom->device = device;
+        rom->function = function;
+        mem_copy(rom->rom, pci->RomImage, rom_size);
+        return node;
+    }
+    boot_services()->FreePool(node);
+    return nullptr;
+}
+
+void setup_pci_option_roms(boot_param_page *page) {
+    UINTN count;
+    EFI_HANDLE *handles;
+    if (pci_handles(&count, &handles) != EFI_SUCCESS) {
+        free_handles(handles);
+        return;
+    }
+    for (UINTN i = 0; i < count; i++) {
+        PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
+        if (!pci)
+            continue;
+        if (extra_data_node *node = rom_node(pci))
+            extra_data_append(page, node);
+    }
+    free_handles(handles);
+}
+
+void quiesce_pci_dma() {
+    UINTN count;
+    EFI_HANDLE *handles;
+    if (pci_handles(&count, &handles) != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to locate PCI I/O handles\n");
+        free_handles(handles);
+        return;
+    }
+    for (UINTN i = 0; i < count; i++) {
+        PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
+        UINTN segment, bus, device, function;
+        uint16_t class_word;
+        if (!pci || pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0 ||
+            config_read16(pci, PCI_CLASS, &class_word) != EFI_SUCCESS || class_word == PCI_CLASS_DISPLAY_VGA)
+            continue;
+        boot_services()->DisconnectController(handles[i], nullptr, nullptr);
+    }
+    for (UINTN i = 0; i < count; i++) {
+        PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
+        uint16_t class_word, command;
+        if (!pci || config_read16(pci, PCI_CLASS, &class_word) != EFI_SUCCESS || class_word != PCI_CLASS_BRIDGE_PCI ||
+            config_read16(pci, PCI_COMMAND, &command) != EFI_SUCCESS || !(command & PCI_COMMAND_BUS_MASTER))
+            continue;
+        command &= (uint16_t)~PCI_COMMAND_BUS_MASTER;
+        if (pci->Pci.Write(pci, PciIoWidthUint16, PCI_COMMAND, 1, &command) != EFI_SUCCESS)
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to disable PCI busmastering\n");
+    }
+    free_handles(handles);
+}
