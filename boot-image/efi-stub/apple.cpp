@@ -14,32 +14,31 @@ const char apple_set_os_models[8][15] = {
 };
 
 void setup_apple_properties(boot_param_page *page) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     APPLE_PROPERTIES_PROTOCOL *properties = nullptr;
-    if (bs->LocateProtocol(&apple_properties_guid, nullptr, (void **)&properties) != EFI_SUCCESS || !properties)
+    if (efi_locate_protocol(apple_properties_guid, (void **)&properties) != EFI_SUCCESS || !properties)
         return;
-    if (properties->version != APPLE_PROPERTIES_VERSION) {
+    if (apple_properties_version(properties) != APPLE_PROPERTIES_VERSION) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Unsupported properties proto version\n");
         return;
     }
     uint32_t size = 0;
-    properties->get_all(properties, nullptr, &size);
+    apple_properties_get_all(properties, nullptr, &size);
     if (!size)
         return;
     for (;;) {
         extra_data_node *node = nullptr;
-        if (bs->AllocatePool(EfiLoaderData, (uint64_t)size + sizeof(extra_data_node), (void **)&node) != EFI_SUCCESS) {
+        if (efi_allocate_pool(EfiLoaderData, (uint64_t)size + sizeof(extra_data_node), (void **)&node) != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
-        const EFI_STATUS status = properties->get_all(properties, node->data, &size);
+        const EFI_STATUS status = apple_properties_get_all(properties, node->data, &size);
         if (status == EFI_BUFFER_TOO_SMALL) {
-            bs->FreePool(node);
+            efi_free_pool(node);
             continue;
         }
         // A failed get_all may have left the data unwritten: such a node is not handed on.
         if (status != EFI_SUCCESS) {
-            bs->FreePool(node);
+            efi_free_pool(node);
             return;
         }
         node->type = EXTRA_DATA_APPLE_PROPERTIES;
@@ -62,10 +61,11 @@ void apple_set_os() {
     if (!listed)
         return;
     APPLE_SET_OS_PROTOCOL *set_os = nullptr;
-    if (boot_services()->LocateProtocol(&apple_set_os_guid, nullptr, (void **)&set_os) != EFI_SUCCESS || !set_os)
+    if (efi_locate_protocol(apple_set_os_guid, (void **)&set_os) != EFI_SUCCESS || !set_os)
         return;
-    if (set_os->version > 1 && set_os->set_os_vendor("Apple Inc.") != EFI_SUCCESS)
+    const uint64_t version = apple_set_os_protocol_version(set_os);
+    if (version > 1 && apple_set_os_vendor(set_os, "Apple Inc.") != EFI_SUCCESS)
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (set_os->version != 0 && set_os->set_os_version("Mac OS X 10.9") != EFI_SUCCESS)
+    if (version != 0 && apple_set_os_version(set_os, "Mac OS X 10.9") != EFI_SUCCESS)
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to set OS version via apple_set_os\n");
 }

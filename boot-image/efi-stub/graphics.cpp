@@ -89,12 +89,16 @@ void mask_to_pos_size(uint32_t mask, uint8_t *position, uint8_t *size) {
     *size = (uint8_t)(highest_bit(mask) + 1 - *position);
 }
 
+static uint32_t max_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
+    gop_mode_state state;
+    return gop_current_mode(gop, &state) ? state.max_mode : 0;
+}
+
 uint32_t pick_gop_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_mode_matcher matcher, uint64_t context) {
-    const uint32_t max = gop->Mode->MaxMode;
+    const uint32_t max = max_mode(gop);
     for (uint32_t mode = 0; mode < max; mode++) {
         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-        UINTN info_size = 0;
-        if (gop->QueryMode(gop, mode, &info_size, &info) != EFI_SUCCESS)
+        if (gop_query_mode(gop, mode, &info) != EFI_SUCCESS)
             continue;
         const bool accepted = matcher(info, mode, context);
         pool_free_cleanup(&info);
@@ -133,23 +137,21 @@ bool mode_print_line(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info, uint32_t 
 }
 
 EFI_STATUS wait_key_or_timeout(uint64_t microseconds, EFI_INPUT_KEY *key) {
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = efi_system_table->ConIn;
-    if (!con_in)
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *input = con_in();
+    if (!input)
         return EFI_UNSUPPORTED;
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_EVENT timer = nullptr;
-    EFI_STATUS status = bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
+    EFI_STATUS status = efi_create_timer_event(&timer);
     if (status != EFI_SUCCESS)
         return status;
-    status = bs->SetTimer(timer, TimerRelative, microseconds * 10);
+    status = efi_set_timer(timer, TimerRelative, microseconds * 10);
     if (status == EFI_SUCCESS) {
-        EFI_EVENT events[2] = {con_in->WaitForKey, timer};
         UINTN index = 0;
-        status = bs->WaitForEvent(2, events, &index);
+        status = efi_wait_for_two_events(con_in_wait_for_key(input), timer, &index);
         if (status == EFI_SUCCESS)
-            status = index == 0 ? con_in->ReadKeyStroke(con_in, key) : EFI_TIMEOUT;
+            status = index == 0 ? con_in_read_key(input, key) : EFI_TIMEOUT;
     }
-    bs->CloseEvent(timer);
+    efi_close_event(timer);
     return status;
 }
 
@@ -185,22 +187,23 @@ void fill_display_info(display_info_block *b, const EFI_GRAPHICS_OUTPUT_MODE_INF
 
 // The console's graphics output when one with a usable mode is, else the first usable one.
 static EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(EFI_STATUS *status) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     UINTN count = 0;
     EFI_HANDLE *handles = nullptr;
-    *status = bs->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &count, &handles);
+    *status = efi_locate_handle_buffer(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &count, &handles);
     if (*status != EFI_SUCCESS) {
         pool_free_cleanup(&handles);
         return nullptr;
     }
     EFI_GRAPHICS_OUTPUT_PROTOCOL *chosen = nullptr;
     for (UINTN i = 0; i < count; i++) {
+        const EFI_HANDLE handle = handle_buffer_entry(handles, i);
         EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
-        if (bs->HandleProtocol(handles[i], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, (void **)&gop) != EFI_SUCCESS || !gop ||
-            !gop->Mode || !gop->Mode->Info || !usable(gop->Mode->Info))
+        gop_mode_state state;
+        if (efi_handle_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, (void **)&gop) != EFI_SUCCESS || !gop ||
+            !gop_current_mode(gop, &state) || !state.info || !usable(state.info))
             continue;
         void *console = nullptr;
-        if (bs->HandleProtocol(handles[i], &console_out_device_guid, &console) == EFI_SUCCESS) {
+        if (efi_handle_protocol(handle, console_out_device_guid, &console) == EFI_SUCCESS) {
             chosen = gop;
             break;
         }
@@ -214,15 +217,14 @@ static EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(EFI_STATUS *status) {
 
 static uint32_t requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current) {
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-    UINTN info_size = 0;
     const uint32_t mode = video_request.mode_or_width;
     if (mode == current)
         return current;
-    if (mode >= gop->Mode->MaxMode) {
+    if (mode >= max_mode(gop)) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Requested mode is invalid\n");
         return current;
     }
-    if (gop->QueryMode(gop, mode, &info_size, &info) != EFI_SUCCESS) {
+    if (gop_query_mode(gop, mode, &info) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Couldn't get mode information\n");
         return current;
     }
@@ -236,7 +238,7 @@ static uint32_t requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t curre
 }
 
 static void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current) {
-    stub_log_print("Available graphics modes are 0-%u\n", gop->Mode->MaxMode - 1);
+    stub_log_print("Available graphics modes are 0-%u\n", max_mode(gop) - 1);
     stub_log_print("  * = current mode\n  - = unusable mode\n");
     pick_gop_mode(gop, mode_print_line, current);
     stub_log_print("\nPress any key to continue (or wait 10 seconds)\n");
@@ -244,17 +246,17 @@ static void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current) {
     const EFI_STATUS status = wait_key_or_timeout(LIST_WAIT_MICROSECONDS, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
-        boot_services()->Stall(LIST_WAIT_MICROSECONDS);
+        efi_stall(LIST_WAIT_MICROSECONDS);
     }
 }
 
-static uint32_t choose_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
-    const uint32_t current = gop->Mode->Mode;
+static uint32_t choose_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, const gop_mode_state &state) {
+    const uint32_t current = state.mode;
     switch (video_request.kind) {
     case VIDEO_REQUEST_MODE:
         return requested_mode(gop, current);
     case VIDEO_REQUEST_RESOLUTION:
-        if (mode_matches_resolution(gop->Mode->Info, current, 0))
+        if (mode_matches_resolution(state.info, current, 0))
             return current;
         return pick_gop_mode(gop, mode_matches_resolution, current);
     case VIDEO_REQUEST_LARGEST: {
@@ -275,9 +277,14 @@ EFI_STATUS setup_graphics_output(boot_param_page *page) {
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(&status);
     if (!gop)
         return status;
-    const uint32_t mode = choose_mode(gop);
-    if (mode != gop->Mode->Mode && gop->SetMode(gop, mode) != EFI_SUCCESS)
+    gop_mode_state state;
+    gop_current_mode(gop, &state);
+    const uint32_t mode = choose_mode(gop, state);
+    if (mode != state.mode && gop_set_mode(gop, mode) != EFI_SUCCESS)
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to set requested mode\n");
-    fill_display_info(&page->display, gop->Mode->Info, gop->Mode->FrameBufferBase);
+    // The mode in force now, whether the change took place or not.
+    if (!gop_current_mode(gop, &state) || !state.info)
+        return EFI_NOT_FOUND;
+    fill_display_info(&page->display, state.info, state.framebuffer_base);
     return EFI_SUCCESS;
 }

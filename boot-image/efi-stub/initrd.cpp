@@ -2,6 +2,7 @@
 #include "initrd.h"
 
 #include "boot-string.h"
+#include "measure.h"
 #include "memory-map.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
@@ -12,77 +13,6 @@ const uint8_t initrd_media_path[24] = {
     0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,
     END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0,
 };
-
-const tagged_event_row tagged_event_table[2] = {
-    {9, 0x8f3b22ec, 13, "Tovan initrd"},
-    {9, 0x8f3b22ed, 26, "LOADED_IMAGE::LoadOptions"},
-};
-
-// The TCG2 event with a tagged-event body (the confidential-computing event has the same layout).
-struct __attribute__((packed)) tagged_event {
-    uint32_t size;
-    uint32_t header_size;
-    uint16_t header_version;
-    uint32_t pcr_index;
-    uint32_t event_type;
-    uint32_t event_id;
-    uint32_t event_data_size;
-    uint8_t event_data[];
-};
-static_assert(sizeof(tagged_event) == 26);
-
-EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_index) {
-    EFI_BOOT_SERVICES *bs = boot_services();
-    const tagged_event_row &row = tagged_event_table[event_index];
-    EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-    EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
-    uint32_t index = row.pcr;
-    EFI_STATUS status;
-
-    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tcg2) != EFI_SUCCESS || !tcg2) {
-        tcg2 = nullptr;
-        if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, (void **)&cc) != EFI_SUCCESS || !cc)
-            return EFI_UNSUPPORTED;
-        status = cc->MapPcrToMrIndex(cc, row.pcr, &index);
-        if (status != EFI_SUCCESS)
-            goto warn;
-    }
-
-    {
-        tagged_event *event = nullptr;
-        const uint32_t record_size = (uint32_t)sizeof(tagged_event) + row.length;
-        status = bs->AllocatePool(EfiLoaderData, record_size, (void **)&event);
-        if (status != EFI_SUCCESS)
-            goto warn;
-        event->size = record_size;
-        event->header_size = 14;
-        event->header_version = 1;
-        event->pcr_index = index;
-        event->event_type = EV_EVENT_TAG;
-        event->event_id = row.event_id;
-        event->event_data_size = row.length;
-        mem_copy(event->event_data, row.text, row.length);
-        if (tcg2)
-            status = tcg2->HashLogExtendEvent(tcg2, 0, address, size, (EFI_TCG2_EVENT *)event);
-        else
-            status = cc->HashLogExtendEvent(cc, 0, address, size, (EFI_CC_EVENT *)event);
-        bs->FreePool(event);
-        if (status == EFI_SUCCESS)
-            return EFI_SUCCESS;
-    }
-warn:
-    stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n", (int32_t)event_index,
-                   status);
-    return status;
-}
-
-uint64_t find_config_table(const EFI_GUID &guid) {
-    const EFI_SYSTEM_TABLE *st = efi_system_table;
-    for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&st->ConfigurationTable[i].VendorGuid, &guid))
-            return (uint64_t)(uintptr_t)st->ConfigurationTable[i].VendorTable;
-    return 0;
-}
 
 // ---------------------------------------------------------------- initrd= files
 EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_path;
@@ -97,23 +27,21 @@ static_assert(sizeof(file_info_record) == 592);
 // Opens the volume that holds `name`: the device a full device path names (the file name then
 // becomes the path's file node), else the image's own. *volume stays null on failure.
 static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name, EFI_FILE_PROTOCOL **volume) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_STATUS status;
-    if (!text_to_path &&
-        bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, (void **)&text_to_path) != EFI_SUCCESS)
+    if (!text_to_path && efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, (void **)&text_to_path) != EFI_SUCCESS)
         text_to_path = nullptr;
 
     if (text_to_path) {
-        EFI_DEVICE_PATH_PROTOCOL *path = text_to_path->ConvertTextToDevicePath(name);
+        EFI_DEVICE_PATH_PROTOCOL *path = text_to_device_path(text_to_path, name);
         EFI_DEVICE_PATH_PROTOCOL *rest = path;
         EFI_HANDLE handle = nullptr;
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-        if (path && bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) == EFI_SUCCESS &&
-            bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) == EFI_SUCCESS) {
+        if (path && efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) == EFI_SUCCESS &&
+            efi_handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) == EFI_SUCCESS) {
             if (rest->Type != MEDIA_DEVICE_PATH || rest->SubType != MEDIA_FILEPATH_DP) {
                 stub_log_print(STUB_LEVEL_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n",
                                (uint32_t)rest->Type, (uint32_t)rest->SubType);
-                bs->FreePool(path);
+                efi_free_pool(path);
                 return EFI_LOAD_ERROR;
             }
             const uint32_t node_length = (uint32_t)(rest->Length[0] | rest->Length[1] << 8);
@@ -129,8 +57,8 @@ static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name
                 name[n] = c;
             }
             name[n] = 0;
-            status = fs->OpenVolume(fs, volume);
-            bs->FreePool(path);
+            status = simple_fs_open_volume(fs, volume);
+            efi_free_pool(path);
             if (status == EFI_SUCCESS)
                 return EFI_SUCCESS;
             *volume = nullptr;
@@ -138,17 +66,17 @@ static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name
             if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND)
                 return status;
         } else if (path) {
-            bs->FreePool(path);
+            efi_free_pool(path);
         }
     }
 
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-    status = bs->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs);
+    status = efi_handle_protocol(loaded_image_device_handle(image), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
-    status = fs->OpenVolume(fs, volume);
+    status = simple_fs_open_volume(fs, volume);
     if (status != EFI_SUCCESS) {
         *volume = nullptr;
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open volume\n");
@@ -162,8 +90,9 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
         return EFI_INVALID_PARAMETER;
     *out_address = 0;
     *out_size = 0;
-    const void *options = image->LoadOptions;
-    uint32_t size = image->LoadOptionsSize;
+    const void *options = nullptr;
+    uint32_t size = 0;
+    loaded_image_load_options(image, &options, &size);
     unwrap_load_option(&options, &size);
     if (!options || size <= 1)
         return EFI_NOT_READY;
@@ -206,15 +135,15 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
         for (CHAR16 *c = name; *c; c++)
             if (*c == '/')
                 *c = '\\';
-        status = volume->Open(volume, &file, name, EFI_FILE_MODE_READ, 0);
+        status = file_open(volume, &file, name, EFI_FILE_MODE_READ, 0);
         if (status != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open file: %ls\n", name);
-            volume->Close(volume);
+            file_close(volume);
             goto fail;
         }
         {
             UINTN info_size = sizeof record;
-            status = file->GetInfo(file, &EFI_FILE_INFO_GUID, &info_size, &record);
+            status = file_get_info(file, EFI_FILE_INFO_GUID, &info_size, &record);
             if (status != EFI_SUCCESS) {
                 stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get file info\n");
                 goto close_fail;
@@ -250,7 +179,7 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
             while (left) {
                 const uint64_t want = left < chunk ? left : chunk;
                 UINTN got = want;
-                status = file->Read(file, &got, to);
+                status = file_read(file, &got, to);
                 // Every read has to make progress and stay within what was asked for.
                 if (status == EFI_SUCCESS && (got == 0 || got > want))
                     status = EFI_LOAD_ERROR;
@@ -263,12 +192,12 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
             }
             total = new_total;
         }
-        file->Close(file);
-        volume->Close(volume);
+        file_close(file);
+        file_close(volume);
         continue;
     close_fail:
-        file->Close(file);
-        volume->Close(volume);
+        file_close(file);
+        file_close(volume);
         goto fail;
     }
 
@@ -286,26 +215,25 @@ static const CHAR16 initrd_option[] = u"initrd=";
 
 // The LoadFile2 provider on initrd_media_path: one size call, one data call.
 static EFI_STATUS load_from_provider(uint64_t hard_limit, uint64_t *base, uint64_t *size) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_DEVICE_PATH_PROTOCOL *path = (EFI_DEVICE_PATH_PROTOCOL *)initrd_media_path;
     EFI_HANDLE handle = nullptr;
     EFI_LOAD_FILE2_PROTOCOL *provider = nullptr;
-    EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
+    EFI_STATUS status = efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
     if (status != EFI_SUCCESS)
         return status;
-    status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, (void **)&provider);
+    status = efi_handle_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, (void **)&provider);
     if (status != EFI_SUCCESS)
         return status;
 
     UINTN wanted = 0;
-    if (provider->LoadFile(provider, path, false, &wanted, nullptr) != EFI_BUFFER_TOO_SMALL || wanted == 0)
+    if (load_file2_load(provider, path, false, &wanted, nullptr) != EFI_BUFFER_TOO_SMALL || wanted == 0)
         return EFI_LOAD_ERROR;
     uint64_t address = 0;
     status = alloc_pages_below(wanted, &address, hard_limit);
     if (status != EFI_SUCCESS)
         return status;
     UINTN got = wanted;
-    status = provider->LoadFile(provider, path, false, &got, (void *)(uintptr_t)address);
+    status = load_file2_load(provider, path, false, &got, (void *)(uintptr_t)address);
     // The data call fills at most the buffer the size call asked for.
     if (status != EFI_SUCCESS || got > wanted) {
         free_pages_range(wanted, address);
@@ -320,7 +248,6 @@ static EFI_STATUS load_from_provider(uint64_t hard_limit, uint64_t *base, uint64
 EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit, initrd_table **out) {
     if (stub_options.noinitrd)
         return EFI_SUCCESS;
-    EFI_BOOT_SERVICES *bs = boot_services();
     uint64_t base = 0, size = 0, pages_bytes = 0;
     EFI_STATUS status = load_from_provider(hard_limit, &base, &size);
     if (status == EFI_SUCCESS) {
@@ -345,14 +272,14 @@ EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, ui
 
     {
         initrd_table *table = nullptr;
-        status = bs->AllocatePool(EfiLoaderData, sizeof *table, (void **)&table);
+        status = efi_allocate_pool(EfiLoaderData, sizeof *table, (void **)&table);
         if (status != EFI_SUCCESS)
             goto fail;
         table->base = base;
         table->size = size;
         // A table the firmware refuses stays allocated: the caller still reads it, and the kernel
         // proper finds the initrd through the boot page.
-        bs->InstallConfigurationTable(&TOVAN_EFI_INITRD_MEDIA_GUID, table);
+        efi_install_configuration_table(TOVAN_EFI_INITRD_MEDIA_GUID, table);
         if (out)
             *out = table;
     }

@@ -1,6 +1,5 @@
 // The initial RAM disk for the kernel proper: from the LoadFile2 provider on initrd_media_path, or
 // from the files named by initrd= options; measured into PCR 9 and published as initrd_table.
-// Also the tagged-event measurement and the configuration-table lookup of the EFI stub.
 #pragma once
 
 #include <stdint.h>
@@ -15,26 +14,6 @@ struct initrd_table {
     uint64_t size;
 };
 static_assert(sizeof(initrd_table) == 16);
-
-enum : uint32_t {
-    TAGGED_EVENT_INITRD = 0,
-    TAGGED_EVENT_LOAD_OPTIONS = 1,
-};
-struct tagged_event_row {
-    uint32_t pcr;
-    uint32_t event_id;
-    uint32_t length;   // of the text, NUL included
-    char text[52];
-};
-static_assert(sizeof(tagged_event_row) == 64);
-extern const tagged_event_row tagged_event_table[2];
-
-// Hashes size bytes at address into the row's PCR (through TCG2, else the confidential-computing
-// protocol) and logs the tagged event. EFI_UNSUPPORTED without either protocol.
-EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_index);
-
-// Address of the first configuration table with that vendor GUID, or 0 (also for a null entry).
-uint64_t find_config_table(const EFI_GUID &guid);
 
 // The device-path-from-text protocol, looked up once per run by the initrd= file loader.
 extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_path;

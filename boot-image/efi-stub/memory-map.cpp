@@ -7,21 +7,17 @@
 #include "stub-options.h"
 #include "stub-pending.h"
 
-bool exit_boot_services_called;
-bool boot_services_exited;
-
 static void withdraw_memory_map(boot_memory_map *map) {
-    boot_services()->InstallConfigurationTable(&boot_memmap_table_guid, nullptr);
-    boot_services()->FreePool(map);
+    efi_install_configuration_table(boot_memmap_table_guid, nullptr);
+    efi_free_pool(map);
 }
 
 EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
 
     UINTN size = 0, key = 0, descriptor_size = 0;
     uint32_t version = 0;
-    EFI_STATUS status = bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+    EFI_STATUS status = efi_get_memory_map(&size, nullptr, &key, &descriptor_size, &version);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
     // A descriptor size smaller than the descriptor itself would make every walk of the map read
@@ -33,26 +29,26 @@ EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     // split free ranges.
     const uint64_t buffer_size = size + 32 * descriptor_size;
     boot_memory_map *map = nullptr;
-    status = bs->AllocatePool(pool_type, sizeof(boot_memory_map) + buffer_size, (void **)&map);
+    status = efi_allocate_pool(pool_type, sizeof(boot_memory_map) + buffer_size, (void **)&map);
     if (status != EFI_SUCCESS)
         return status;
 
     if (install) {
-        status = bs->InstallConfigurationTable(&boot_memmap_table_guid, map);
+        status = efi_install_configuration_table(boot_memmap_table_guid, map);
         if (status != EFI_SUCCESS) {
-            bs->FreePool(map);
+            efi_free_pool(map);
             return status;
         }
     }
 
     map->map_size = buffer_size;
     map->buffer_size = buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, (EFI_MEMORY_DESCRIPTOR *)map->descriptors, &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->descriptor_size,
+                                &map->descriptor_version);
     if (status != EFI_SUCCESS) {
         if (install)
-            bs->InstallConfigurationTable(&boot_memmap_table_guid, nullptr);
-        bs->FreePool(map);
+            efi_install_configuration_table(boot_memmap_table_guid, nullptr);
+        efi_free_pool(map);
         return status;
     }
     *out = map;
@@ -75,8 +71,7 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
         return EFI_OUT_OF_RESOURCES;
 
     EFI_PHYSICAL_ADDRESS address = ceiling;
-    EFI_STATUS status =
-        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
+    EFI_STATUS status = efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
     if (status == EFI_SUCCESS)
         *out = address;
     return status;
@@ -85,17 +80,16 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
 void free_pages_range(uint64_t size, uint64_t address) {
     if (size == 0)
         return;
-    boot_services()->FreePages(address, pages_for(size));
+    efi_free_pages(address, pages_for(size));
 }
 
 void pool_free_cleanup(void *pointer) {
     void *block = *(void **)pointer;
     if (block)
-        boot_services()->FreePool(block);
+        efi_free_pool(block);
 }
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     if (stub_options.disable_early_pci_dma)
         quiesce_pci_dma();
 
@@ -112,26 +106,20 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callba
     }
 
     // From the first ExitBootServices call on, only GetMemoryMap and ExitBootServices may be used.
-    exit_boot_services_called = true;
-    status = bs->ExitBootServices(image, map->map_key);
-    if (status == EFI_SUCCESS)
-        boot_services_exited = true;
+    status = efi_exit_boot_services(image, map->map_key);
     if (status != EFI_INVALID_PARAMETER)
         return status;
 
     // The map changed since it was read: read it again into the same record and try once more.
     map->map_size = map->buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, (EFI_MEMORY_DESCRIPTOR *)map->descriptors, &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->descriptor_size,
+                                &map->descriptor_version);
     if (status != EFI_SUCCESS)
         return status;
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;
-    status = bs->ExitBootServices(image, map->map_key);
-    if (status == EFI_SUCCESS)
-        boot_services_exited = true;
-    return status;
+    return efi_exit_boot_services(image, map->map_key);
 }
 
 EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context) {
@@ -264,7 +252,6 @@ static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
 }
 
 EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     boot_memory_map *sizing = nullptr;
     EFI_STATUS status = read_memory_map(&sizing, false);
     if (status != EFI_SUCCESS)
@@ -276,20 +263,20 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page) {
     exit_boot_state state = {{page, firmware}, nullptr, 0};
     if (n > E820_SIZING_THRESHOLD) {
         state.extension_bytes = sizeof(extra_data_node) + sizeof(e820_entry) * (uint64_t)(n - E820_SIZING_THRESHOLD);
-        status = bs->AllocatePool(EfiLoaderData, state.extension_bytes, (void **)&state.extension);
+        status = efi_allocate_pool(EfiLoaderData, state.extension_bytes, (void **)&state.extension);
         if (status != EFI_SUCCESS) {
-            bs->FreePool(sizing);
+            efi_free_pool(sizing);
             return status;
         }
     }
 
     status = prepare_unaccepted_table(n, sizing);
-    bs->FreePool(sizing);
+    efi_free_pool(sizing);
     if (status == EFI_SUCCESS)
         status = leave_boot_services(image, &state, exit_boot_fill);
     if (status != EFI_SUCCESS) {
         if (state.extension && !exit_boot_services_called)
-            bs->FreePool(state.extension);
+            efi_free_pool(state.extension);
         return status;
     }
 

@@ -8,6 +8,7 @@
 
 #include "boot-params.h"
 #include "efi.h"
+#include "stub-firmware.h"
 
 // The memory map record: a header, then the firmware's descriptors (descriptor_size apart).
 struct boot_memory_map {
@@ -64,10 +65,7 @@ EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
 // Appends a node at the tail of the page's extra_data list (its next becomes 0).
 void extra_data_append(boot_param_page *page, extra_data_node *node);
 
-// Set once ExitBootServices has been called: from then on no memory may be given back.
-extern bool exit_boot_services_called;
-// Set when ExitBootServices succeeded.
-extern bool boot_services_exited;
+// exit_boot_services_called and boot_services_exited: stub-firmware.h.
 
 // e820 type of a UEFI memory type (0: no entry, for types above 15).
 uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes);

@@ -13,34 +13,34 @@ static constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300, PCI_CLASS_BRIDGE_PCI =
 static constexpr uint64_t ROM_NODE_HEADER = sizeof(extra_data_node) + sizeof(pci_rom_record);
 
 static EFI_STATUS pci_handles(UINTN *count, EFI_HANDLE **handles) {
-    *count = 0;
-    *handles = nullptr;
-    return boot_services()->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, count, handles);
+    return efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, count, handles);
 }
 
 static PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
     PCI_IO_PROTOCOL *pci = nullptr;
-    if (boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, (void **)&pci) != EFI_SUCCESS)
+    if (efi_handle_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, (void **)&pci) != EFI_SUCCESS)
         return nullptr;
     return pci;
 }
 
 static EFI_STATUS config_read16(PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
-    return pci->Pci.Read(pci, PciIoWidthUint16, offset, 1, value);
+    return pci_io_config_read(pci, PciIoWidthUint16, offset, 1, value);
 }
 
 static void free_handles(EFI_HANDLE *handles) {
     if (handles)
-        boot_services()->FreePool(handles);
+        efi_free_pool(handles);
 }
 
 // The node of one device, or null (messages printed here).
 static extra_data_node *rom_node(PCI_IO_PROTOCOL *pci) {
-    const uint64_t rom_size = pci->RomSize;
-    if (!pci->RomImage || !rom_size || rom_size > PCI_ROM_SIZE_MAX)
+    uint64_t rom_size = 0;
+    const void *rom_image = nullptr;
+    pci_io_rom(pci, &rom_size, &rom_image);
+    if (!rom_image || !rom_size || rom_size > PCI_ROM_SIZE_MAX)
         return nullptr;
     extra_data_node *node = nullptr;
-    if (boot_services()->AllocatePool(EfiLoaderData, rom_size + ROM_NODE_HEADER, (void **)&node) != EFI_SUCCESS) {
+    if (efi_allocate_pool(EfiLoaderData, rom_size + ROM_NODE_HEADER, (void **)&node) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'rom'\n");
         return nullptr;
     }
@@ -55,15 +55,15 @@ static extra_data_node *rom_node(PCI_IO_PROTOCOL *pci) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to read rom->vendor\n");
     } else if (config_read16(pci, PCI_DEVICE_ID, &rom->device_id) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to read rom->devid\n");
-    } else if (pci->GetLocation(pci, &segment, &bus, &device, &function) == EFI_SUCCESS) {
+    } else if (pci_io_get_location(pci, &segment, &bus, &device, &function) == EFI_SUCCESS) {
         rom->segment = segment;
         rom->bus = bus;
         rom->device = device;
         rom->function = function;
-        mem_copy(rom->rom, pci->RomImage, rom_size);
+        mem_copy(rom->rom, rom_image, rom_size);
         return node;
     }
-    boot_services()->FreePool(node);
+    efi_free_pool(node);
     return nullptr;
 }
 
@@ -75,7 +75,7 @@ void setup_pci_option_roms(boot_param_page *page) {
         return;
     }
     for (UINTN i = 0; i < count; i++) {
-        PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
+        PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles, i));
         if (!pci)
             continue;
         if (extra_data_node *node = rom_node(pci))
@@ -93,22 +93,23 @@ void quiesce_pci_dma() {
         return;
     }
     for (UINTN i = 0; i < count; i++) {
-        PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
+        const EFI_HANDLE handle = handle_buffer_entry(handles, i);
+        PCI_IO_PROTOCOL *pci = pci_io_of(handle);
         UINTN segment, bus, device, function;
         uint16_t class_word;
-        if (!pci || pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0 ||
+        if (!pci || pci_io_get_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0 ||
             config_read16(pci, PCI_CLASS, &class_word) != EFI_SUCCESS || class_word == PCI_CLASS_DISPLAY_VGA)
             continue;
-        boot_services()->DisconnectController(handles[i], nullptr, nullptr);
+        efi_disconnect_controller(handle);
     }
     for (UINTN i = 0; i < count; i++) {
-        PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
+        PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles, i));
         uint16_t class_word, command;
         if (!pci || config_read16(pci, PCI_CLASS, &class_word) != EFI_SUCCESS || class_word != PCI_CLASS_BRIDGE_PCI ||
             config_read16(pci, PCI_COMMAND, &command) != EFI_SUCCESS || !(command & PCI_COMMAND_BUS_MASTER))
             continue;
         command &= (uint16_t)~PCI_COMMAND_BUS_MASTER;
-        if (pci->Pci.Write(pci, PciIoWidthUint16, PCI_COMMAND, 1, &command) != EFI_SUCCESS)
+        if (pci_io_config_write(pci, PciIoWidthUint16, PCI_COMMAND, 1, &command) != EFI_SUCCESS)
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to disable PCI busmastering\n");
     }
     free_handles(handles);

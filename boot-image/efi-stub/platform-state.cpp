@@ -7,12 +7,12 @@
 
 EFI_STATUS read_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t *attributes, UINTN *size,
                              void *buffer) {
-    return efi_system_table->RuntimeServices->GetVariable(name, &vendor, attributes, size, buffer);
+    return efi_get_variable(name, vendor, attributes, size, buffer);
 }
 
 EFI_STATUS write_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN size,
                               const void *data) {
-    return efi_system_table->RuntimeServices->SetVariable(name, &vendor, attributes, size, data);
+    return efi_set_variable(name, vendor, attributes, size, data);
 }
 
 uint8_t secure_boot_state() {
@@ -54,11 +54,11 @@ void arm_memory_overwrite() {
 
 const SMBIOS_RECORD_HEADER *smbios_find_record(uint8_t type) {
     SMBIOS_PROTOCOL *smbios = nullptr;
-    if (boot_services()->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, (void **)&smbios) != EFI_SUCCESS || !smbios)
+    if (efi_locate_protocol(EFI_SMBIOS_PROTOCOL_GUID, (void **)&smbios) != EFI_SUCCESS || !smbios)
         return nullptr;
     uint16_t handle = SMBIOS_HANDLE_PI_RESERVED;
     SMBIOS_RECORD_HEADER *record = nullptr;
-    if (smbios->GetNext(smbios, &handle, &type, &record, nullptr) != EFI_SUCCESS)
+    if (smbios_get_next(smbios, &handle, &type, &record) != EFI_SUCCESS)
         return nullptr;
     return record;
 }

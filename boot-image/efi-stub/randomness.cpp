@@ -3,7 +3,7 @@
 #include "randomness.h"
 
 #include "boot-string.h"
-#include "initrd.h"
+#include "config-table.h"
 #include "memory-map.h"
 #include "platform-state.h"
 #include "stub-console.h"
@@ -20,19 +20,19 @@ void wipe_bytes(void *p, uint64_t n) {
 
 static EFI_RNG_PROTOCOL *locate_rng() {
     EFI_RNG_PROTOCOL *rng = nullptr;
-    if (boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, (void **)&rng) != EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, (void **)&rng) != EFI_SUCCESS)
         return nullptr;
     return rng;
 }
 
 EFI_STATUS rng_get_bytes(uint64_t length, void *buffer) {
     EFI_RNG_PROTOCOL *rng = nullptr;
-    EFI_STATUS status = boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, (void **)&rng);
+    EFI_STATUS status = efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, (void **)&rng);
     if (status != EFI_SUCCESS)
         return status;
     if (!rng)
         return EFI_NOT_FOUND;
-    return rng->GetRNG(rng, nullptr, length, (uint8_t *)buffer);
+    return rng_get_rng(rng, nullptr, length, buffer);
 }
 
 static void seed_warning(bool previous_exists) {
@@ -43,13 +43,12 @@ static void seed_warning(bool previous_exists) {
 // Wipes and frees the new block (nothing was installed from it).
 static void drop_new_table(random_seed_table *table, uint64_t bytes, bool previous_exists) {
     wipe_bytes(table, bytes);
-    boot_services()->FreePool(table);
+    efi_free_pool(table);
     stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     seed_warning(previous_exists);
 }
 
 EFI_STATUS build_seed_table() {
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_RNG_PROTOCOL *rng = locate_rng();
 
     uint64_t variable_size = 0;
@@ -64,7 +63,7 @@ EFI_STATUS build_seed_table() {
     const uint64_t capacity = (rng ? SEED_FRESH_BYTES : 0) + variable_size + previous_length;
     const uint64_t bytes = sizeof(random_seed_table) + capacity;
     random_seed_table *table = nullptr;
-    EFI_STATUS status = bs->AllocatePool(EfiACPIReclaimMemory, bytes, (void **)&table);
+    EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, bytes, (void **)&table);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
         seed_warning(previous != nullptr);
@@ -73,9 +72,9 @@ EFI_STATUS build_seed_table() {
 
     uint64_t filled = 0;
     if (rng) {
-        status = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW_GUID, SEED_FRESH_BYTES, table->bits);
+        status = rng_get_rng(rng, &EFI_RNG_ALGORITHM_RAW_GUID, SEED_FRESH_BYTES, table->bits);
         if (status == EFI_UNSUPPORTED)
-            status = rng->GetRNG(rng, nullptr, SEED_FRESH_BYTES, table->bits);
+            status = rng_get_rng(rng, nullptr, SEED_FRESH_BYTES, table->bits);
         if (status == EFI_SUCCESS)
             filled = SEED_FRESH_BYTES;
     }
@@ -101,14 +100,14 @@ EFI_STATUS build_seed_table() {
         mem_copy(table->bits + filled, previous->bits, previous_length);
     filled += previous_length;
     table->size = (uint32_t)filled;
-    status = bs->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, table);
+    status = efi_install_configuration_table(RANDOM_SEED_TABLE_GUID, table);
     if (status != EFI_SUCCESS) {
         drop_new_table(table, bytes, previous != nullptr);
         return status;
     }
     if (previous_length) {
         wipe_bytes(previous->bits, previous_length);
-        bs->FreePool(previous);
+        efi_free_pool(previous);
     }
     return EFI_SUCCESS;
 }
@@ -172,12 +171,12 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
             }
             const uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : minimum;
             EFI_PHYSICAL_ADDRESS address = ((start + alignment - 1) & ~(alignment - 1)) + target * alignment;
-            status = boot_services()->AllocatePages(AllocateAddress, memory_type, rounded / EFI_PAGE_SIZE, &address);
+            status = efi_allocate_pages(AllocateAddress, memory_type, rounded / EFI_PAGE_SIZE, &address);
             if (status == EFI_SUCCESS)
                 *out = address;
             break;
         }
     }
-    boot_services()->FreePool(map);
+    efi_free_pool(map);
     return status;
 }

@@ -6,6 +6,7 @@
 #include "early-console.h"
 #include "graphics.h"
 #include "image-constants.h"
+#include "config-table.h"
 #include "initrd.h"
 #include "memory-map.h"
 #include "pci.h"
@@ -32,7 +33,7 @@ static constexpr uint64_t VIRTUAL_BASE_DEFAULT = 0x1000000;
 static constexpr uint64_t VIRTUAL_AREA_END = 0x3f000000;
 
 [[noreturn]] void exit_to_firmware(EFI_HANDLE image, EFI_STATUS status) {
-    boot_services()->Exit(image, status, 0, nullptr);
+    efi_exit(image, status);
     cpu_halt_forever();
 }
 
@@ -44,14 +45,13 @@ EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
     const uint64_t range_start = start & ~(uint64_t)(EFI_PAGE_SIZE - 1);
     const uint64_t range_end = (start + size + EFI_PAGE_SIZE - 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1);
     if (efi_memory_attribute) {
-        EFI_STATUS status = efi_memory_attribute->SetMemoryAttributes(efi_memory_attribute, range_start,
-                                                                     range_end - range_start, EFI_MEMORY_RO);
+        EFI_STATUS status =
+            memory_attribute_set(efi_memory_attribute, range_start, range_end - range_start, EFI_MEMORY_RO);
         if (status != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
-        status = efi_memory_attribute->ClearMemoryAttributes(efi_memory_attribute, range_start,
-                                                            range_end - range_start, EFI_MEMORY_XP);
+        status = memory_attribute_clear(efi_memory_attribute, range_start, range_end - range_start, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
@@ -61,7 +61,7 @@ EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
     if (efi_dxe_services) {
         for (uint64_t cursor = start; cursor < start + size;) {
             EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
-            if (efi_dxe_services->GetMemorySpaceDescriptor(cursor, &d) != EFI_SUCCESS)
+            if (dxe_get_memory_space_descriptor(efi_dxe_services, cursor, &d) != EFI_SUCCESS)
                 return EFI_SUCCESS;
             // A descriptor that does not move the cursor on would never end the walk.
             if (d.BaseAddress + d.Length <= cursor)
@@ -71,7 +71,7 @@ EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
                 (d.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
                 const uint64_t s = d.BaseAddress > range_start ? d.BaseAddress : range_start;
                 const uint64_t e = d.BaseAddress + d.Length < range_end ? d.BaseAddress + d.Length : range_end;
-                EFI_STATUS status = efi_dxe_services->SetMemorySpaceAttributes(s, e - s, EFI_MEMORY_WB);
+                EFI_STATUS status = dxe_set_memory_space_attributes(efi_dxe_services, s, e - s, EFI_MEMORY_WB);
                 if (status != EFI_SUCCESS) {
                     stub_log_print(STUB_LEVEL_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
                                    s, e, status);
@@ -109,15 +109,14 @@ static entry_resources resources;
 static void release_resources() {
     if (exit_boot_services_called)
         return;
-    EFI_BOOT_SERVICES *bs = boot_services();
     if (resources.initrd) {
         if (find_config_table(TOVAN_EFI_INITRD_MEDIA_GUID) == (uint64_t)(uintptr_t)resources.initrd)
-            bs->InstallConfigurationTable(&TOVAN_EFI_INITRD_MEDIA_GUID, nullptr);
+            efi_install_configuration_table(TOVAN_EFI_INITRD_MEDIA_GUID, nullptr);
         free_pages_range(resources.initrd->size, resources.initrd->base);
-        bs->FreePool(resources.initrd);
+        efi_free_pool(resources.initrd);
     }
     if (resources.cmdline)
-        bs->FreePool(resources.cmdline);
+        efi_free_pool(resources.cmdline);
     if (resources.own_page)
         free_pages_range(EFI_PAGE_SIZE, (uint64_t)(uintptr_t)resources.own_page);
     resources = {};
@@ -143,13 +142,12 @@ static void find_override_option(const char *cmdline) {
 
 extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st, boot_param_page *page) {
     efi_system_table = st;
-    if (st->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+    if (table_signature(efi_system_table) != EFI_SYSTEM_TABLE_SIGNATURE)
         exit_to_firmware(image, EFI_INVALID_PARAMETER);
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_STATUS status;
 
     if (!page) {
-        status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&efi_loaded_image);
+        status = efi_handle_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&efi_loaded_image);
         if (status != EFI_SUCCESS) {
             efi_loaded_image = nullptr;
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
@@ -186,12 +184,11 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
     }
 
     efi_dxe_services = (EFI_DXE_SERVICES *)(uintptr_t)find_config_table(EFI_DXE_SERVICES_TABLE_GUID);
-    if (efi_dxe_services && efi_dxe_services->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
+    if (efi_dxe_services && table_signature(efi_dxe_services) != DXE_SERVICES_SIGNATURE) {
         stub_log_print(STUB_LEVEL_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
         efi_dxe_services = nullptr;
     }
-    if (bs->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, (void **)&efi_memory_attribute) !=
-        EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, (void **)&efi_memory_attribute) != EFI_SUCCESS)
         efi_memory_attribute = nullptr;
 
     status = efi_setup_5level_paging();
@@ -222,7 +219,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
         seed ^= random_long_mix("EFI");
         virtual_base += ((VIRTUAL_AREA_END - kernel_memory_size) * (seed >> 32)) >> 32;
         virtual_base &= ~(KERNEL_ALIGN - 1);
-        if (st->Hdr.Revision <= 0x20000 && vendor_is(st->FirmwareVendor, ami_vendor_name, 20)) {
+        if (system_table_revision() <= 0x20000 && vendor_is(firmware_vendor(), ami_vendor_name, 20)) {
             stub_log_print(STUB_LEVEL_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~(uint64_t)0xffffffff;
         } else if (efi_override_option) {
@@ -279,21 +276,21 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
     mem_fill(&page->display, 0, sizeof page->display);
     setup_graphics_output(page);
     setup_pci_option_roms(page);
-    if (vendor_is(st->FirmwareVendor, apple_vendor_name, 6)) {
+    if (vendor_is(firmware_vendor(), apple_vendor_name, 6)) {
         setup_apple_properties(page);
         if (firmware_is_64bit)
             apple_set_os();
     }
     EFI_MEMORY_ACCEPTANCE_PROTOCOL *acceptance = nullptr;
-    if (bs->LocateProtocol(&EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, (void **)&acceptance) == EFI_SUCCESS &&
-        acceptance && acceptance->AllowUnacceptedMemory(acceptance) != EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID, (void **)&acceptance) == EFI_SUCCESS && acceptance &&
+        memory_acceptance_allow(acceptance) != EFI_SUCCESS)
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Memory acceptance protocol failed\n");
 
     status = exit_boot(image, page);
     if (status != EFI_SUCCESS) {
-        // Once the firmware has ended boot services there is no console and nothing to return
-        // to: stop here.
-        if (boot_services_exited)
+        // From the first ExitBootServices call on, whatever it returned, the firmware allows only
+        // GetMemoryMap and ExitBootServices: no console line and no Exit can follow. Stop here.
+        if (exit_boot_services_called)
             cpu_halt_forever();
         stub_log_print(STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n");
         fail(image, status);

@@ -3,7 +3,7 @@
 
 #include "boot-string.h"
 #include "graphics.h"
-#include "initrd.h"
+#include "measure.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-format.h"
@@ -66,8 +66,9 @@ void unwrap_load_option(const void **options, uint32_t *size) {
 static inline bool unit_is_blank(uint16_t c) { return c == 0x09 || (c >= 0x0b && c <= 0x0d) || c == 0x20; }
 
 char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
-    const void *options = image->LoadOptions;
-    uint32_t size = image->LoadOptionsSize;
+    const void *options = nullptr;
+    uint32_t size = 0;
+    loaded_image_load_options(image, &options, &size);
     if (size && options)
         measure_tagged_blob((uint64_t)(uintptr_t)options, size, TAGGED_EVENT_LOAD_OPTIONS);
     unwrap_load_option(&options, &size);
@@ -117,23 +118,22 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
         used = i;
     }
 
-    EFI_BOOT_SERVICES *bs = efi_system_table->BootServices;
     char *cmdline = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, (UINTN)length + 1, (void **)&cmdline) != EFI_SUCCESS)
+    if (efi_allocate_pool(EfiLoaderData, (UINTN)length + 1, (void **)&cmdline) != EFI_SUCCESS)
         return nullptr;
     cmdline[0] = 0;
     if (options && length) {
         // The formatter reads its text up to a NUL, one unit beyond what it converts: give it a
         // terminated copy of the units counted, since the options need not end with a NUL.
         CHAR16 *text = nullptr;
-        if (bs->AllocatePool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), (void **)&text) != EFI_SUCCESS) {
-            bs->FreePool(cmdline);
+        if (efi_allocate_pool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), (void **)&text) != EFI_SUCCESS) {
+            efi_free_pool(cmdline);
             return nullptr;
         }
         mem_copy(text, options, (size_t)used * sizeof(CHAR16));
         text[used] = 0;
         stub_snprintf(cmdline, (size_t)length + 1, "%.*ls", length, text);
-        bs->FreePool(text);
+        efi_free_pool(text);
     }
     return cmdline;
 }
@@ -143,7 +143,7 @@ EFI_STATUS parse_stub_options(const char *cmdline) {
         return EFI_SUCCESS;
     const size_t length = string_length_max(cmdline, STUB_COMMAND_LINE_MAX);
     char *copy = nullptr;
-    EFI_STATUS status = efi_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, (void **)&copy);
+    EFI_STATUS status = efi_allocate_pool(EfiLoaderData, length + 1, (void **)&copy);
     if (status != EFI_SUCCESS)
         return status;
     mem_copy(copy, cmdline, length);
@@ -184,6 +184,6 @@ EFI_STATUS parse_stub_options(const char *cmdline) {
                 parse_efifb_options(value + 6);
         }
     }
-    efi_system_table->BootServices->FreePool(copy);
+    efi_free_pool(copy);
     return EFI_SUCCESS;
 }

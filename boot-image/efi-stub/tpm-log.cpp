@@ -4,7 +4,7 @@
 #include "tpm-log.h"
 
 #include "boot-string.h"
-#include "initrd.h"
+#include "config-table.h"
 #include "memory-map.h"
 #include "platform-protocols.h"
 #include "stub-console.h"
@@ -113,23 +113,22 @@ static uint64_t region_extent(uint64_t address) {
         extent = end - address;
         break;
     }
-    boot_services()->FreePool(map);
+    efi_free_pool(map);
     return extent;
 }
 
 // Location and last entry of the log, its format and the GUID of its final-events table (null
 // for none). False when there is no log.
 static bool find_event_log(uint64_t *location, uint64_t *last, uint32_t *format, const EFI_GUID **final_guid) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     BOOLEAN truncated = 0;
     EFI_STATUS status;
     EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tcg2) == EFI_SUCCESS && tcg2) {
+    if (efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, (void **)&tcg2) == EFI_SUCCESS && tcg2) {
         *location = *last = 0;
-        status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, location, last, &truncated);
+        status = tcg2_get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, location, last, &truncated);
         if (status != EFI_SUCCESS || !*location) {
             *location = *last = 0;
-            status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, location, last, &truncated);
+            status = tcg2_get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, location, last, &truncated);
             *format = TPM_LOG_FORMAT_1;
             *final_guid = nullptr;
         } else {
@@ -138,10 +137,10 @@ static bool find_event_log(uint64_t *location, uint64_t *last, uint32_t *format,
         }
     } else {
         EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
-        if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, (void **)&cc) != EFI_SUCCESS || !cc)
+        if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, (void **)&cc) != EFI_SUCCESS || !cc)
             return false;
         *location = *last = 0;
-        status = cc->GetEventLog(cc, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, location, last, &truncated);
+        status = cc_get_event_log(cc, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, location, last, &truncated);
         *format = TPM_LOG_FORMAT_2;
         *final_guid = &EFI_CC_FINAL_EVENTS_TABLE_GUID;
     }
@@ -160,7 +159,7 @@ void copy_tpm_event_log() {
     if (log_size > UINT32_MAX)
         return;
     tpm_event_log_table *table = nullptr;
-    if (boot_services()->AllocatePool(EfiACPIReclaimMemory, log_size + 12, (void **)&table) != EFI_SUCCESS) {
+    if (efi_allocate_pool(EfiACPIReclaimMemory, log_size + 12, (void **)&table) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
@@ -180,6 +179,6 @@ void copy_tpm_event_log() {
     table->final_events_size = (uint32_t)final_size;
     table->format = (uint8_t)format;
     mem_copy(table->log, (const void *)(uintptr_t)location, log_size);
-    if (boot_services()->InstallConfigurationTable(&tpm_event_log_table_guid, table) != EFI_SUCCESS)
-        boot_services()->FreePool(table);
+    if (efi_install_configuration_table(tpm_event_log_table_guid, table) != EFI_SUCCESS)
+        efi_free_pool(table);
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "config-table.h"
 #include "initrd.h"
+#include "measure.h"
 #include "memory-map.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
