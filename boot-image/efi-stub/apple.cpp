@@ -5,6 +5,7 @@
 #include "memory-map.h"
 #include "platform-protocols.h"
 #include "platform-state.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 
@@ -26,24 +27,21 @@ void setup_apple_properties(boot_param_page *page) {
     if (!size)
         return;
     for (;;) {
-        extra_data_node *node = nullptr;
-        if (efi_allocate_pool(EfiLoaderData, (uint64_t)size + sizeof(extra_data_node), (void **)&node) != EFI_SUCCESS) {
+        pool_ptr<extra_data_node> node;
+        if (efi_allocate_pool(EfiLoaderData, (uint64_t)size + sizeof(extra_data_node), node.out_void()) != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
         const EFI_STATUS status = apple_properties_get_all(properties, node->data, &size);
-        if (status == EFI_BUFFER_TOO_SMALL) {
-            efi_free_pool(node);
+        if (status == EFI_BUFFER_TOO_SMALL)
             continue;
-        }
         // A failed get_all may have left the data unwritten: such a node is not handed on.
-        if (status != EFI_SUCCESS) {
-            efi_free_pool(node);
+        if (status != EFI_SUCCESS)
             return;
-        }
         node->type = EXTRA_DATA_APPLE_PROPERTIES;
         node->len = size;
-        extra_data_append(page, node);
+        // Linked into the page's list, the node goes to the kernel proper.
+        extra_data_append(page, node.release());
         return;
     }
 }

@@ -4,6 +4,7 @@
 #include "boot-string.h"
 #include "memory-map.h"
 #include "platform-protocols.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 
@@ -188,15 +189,13 @@ void fill_display_info(display_info_block *b, const EFI_GRAPHICS_OUTPUT_MODE_INF
 // The console's graphics output when one with a usable mode is, else the first usable one.
 static EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(EFI_STATUS *status) {
     UINTN count = 0;
-    EFI_HANDLE *handles = nullptr;
-    *status = efi_locate_handle_buffer(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &count, &handles);
-    if (*status != EFI_SUCCESS) {
-        pool_free_cleanup(&handles);
+    pool_ptr<EFI_HANDLE> handles;
+    *status = efi_locate_handle_buffer(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &count, handles.out());
+    if (*status != EFI_SUCCESS)
         return nullptr;
-    }
     EFI_GRAPHICS_OUTPUT_PROTOCOL *chosen = nullptr;
     for (UINTN i = 0; i < count; i++) {
-        const EFI_HANDLE handle = handle_buffer_entry(handles, i);
+        const EFI_HANDLE handle = handle_buffer_entry(handles.get(), i);
         EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
         gop_mode_state state;
         if (efi_handle_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, (void **)&gop) != EFI_SUCCESS || !gop ||
@@ -210,7 +209,6 @@ static EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(EFI_STATUS *status) {
         if (!chosen)
             chosen = gop;
     }
-    pool_free_cleanup(&handles);
     *status = chosen ? EFI_SUCCESS : EFI_NOT_FOUND;
     return chosen;
 }

@@ -4,6 +4,7 @@
 #include "boot-string.h"
 #include "memory-map.h"
 #include "platform-protocols.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 
@@ -12,8 +13,8 @@ static constexpr uint16_t PCI_COMMAND_BUS_MASTER = 0x0004;
 static constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300, PCI_CLASS_BRIDGE_PCI = 0x0604;
 static constexpr uint64_t ROM_NODE_HEADER = sizeof(extra_data_node) + sizeof(pci_rom_record);
 
-static EFI_STATUS pci_handles(UINTN *count, EFI_HANDLE **handles) {
-    return efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, count, handles);
+static EFI_STATUS pci_handles(UINTN *count, pool_ptr<EFI_HANDLE> &handles) {
+    return efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, count, handles.out());
 }
 
 static PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
@@ -27,24 +28,19 @@ static EFI_STATUS config_read16(PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t 
     return pci_io_config_read(pci, PciIoWidthUint16, offset, 1, value);
 }
 
-static void free_handles(EFI_HANDLE *handles) {
-    if (handles)
-        efi_free_pool(handles);
-}
-
 // The node of one device, or null (messages printed here).
-static extra_data_node *rom_node(PCI_IO_PROTOCOL *pci) {
+static pool_ptr<extra_data_node> rom_node(PCI_IO_PROTOCOL *pci) {
     uint64_t rom_size = 0;
     const void *rom_image = nullptr;
     pci_io_rom(pci, &rom_size, &rom_image);
     if (!rom_image || !rom_size || rom_size > PCI_ROM_SIZE_MAX)
-        return nullptr;
-    extra_data_node *node = nullptr;
-    if (efi_allocate_pool(EfiLoaderData, rom_size + ROM_NODE_HEADER, (void **)&node) != EFI_SUCCESS) {
+        return {};
+    pool_ptr<extra_data_node> node;
+    if (efi_allocate_pool(EfiLoaderData, rom_size + ROM_NODE_HEADER, node.out_void()) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'rom'\n");
-        return nullptr;
+        return {};
     }
-    mem_fill(node, 0, ROM_NODE_HEADER);
+    mem_fill(node.get(), 0, ROM_NODE_HEADER);
     node->type = EXTRA_DATA_PCI_ROM;
     node->len = (uint32_t)(rom_size + sizeof(pci_rom_record));
     pci_rom_record *rom = (pci_rom_record *)node->data;
@@ -63,37 +59,33 @@ static extra_data_node *rom_node(PCI_IO_PROTOCOL *pci) {
         mem_copy(rom->rom, rom_image, rom_size);
         return node;
     }
-    efi_free_pool(node);
-    return nullptr;
+    return {};
 }
 
 void setup_pci_option_roms(boot_param_page *page) {
     UINTN count;
-    EFI_HANDLE *handles;
-    if (pci_handles(&count, &handles) != EFI_SUCCESS) {
-        free_handles(handles);
+    pool_ptr<EFI_HANDLE> handles;
+    if (pci_handles(&count, handles) != EFI_SUCCESS)
         return;
-    }
     for (UINTN i = 0; i < count; i++) {
-        PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles, i));
+        PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles.get(), i));
         if (!pci)
             continue;
-        if (extra_data_node *node = rom_node(pci))
-            extra_data_append(page, node);
+        // Linked into the page's list, the node goes to the kernel proper.
+        if (pool_ptr<extra_data_node> node = rom_node(pci))
+            extra_data_append(page, node.release());
     }
-    free_handles(handles);
 }
 
 void quiesce_pci_dma() {
     UINTN count;
-    EFI_HANDLE *handles;
-    if (pci_handles(&count, &handles) != EFI_SUCCESS) {
+    pool_ptr<EFI_HANDLE> handles;
+    if (pci_handles(&count, handles) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to locate PCI I/O handles\n");
-        free_handles(handles);
         return;
     }
     for (UINTN i = 0; i < count; i++) {
-        const EFI_HANDLE handle = handle_buffer_entry(handles, i);
+        const EFI_HANDLE handle = handle_buffer_entry(handles.get(), i);
         PCI_IO_PROTOCOL *pci = pci_io_of(handle);
         UINTN segment, bus, device, function;
         uint16_t class_word;
@@ -103,7 +95,7 @@ void quiesce_pci_dma() {
         efi_disconnect_controller(handle);
     }
     for (UINTN i = 0; i < count; i++) {
-        PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles, i));
+        PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles.get(), i));
         uint16_t class_word, command;
         if (!pci || config_read16(pci, PCI_CLASS, &class_word) != EFI_SUCCESS || class_word != PCI_CLASS_BRIDGE_PCI ||
             config_read16(pci, PCI_COMMAND, &command) != EFI_SUCCESS || !(command & PCI_COMMAND_BUS_MASTER))
@@ -112,5 +104,4 @@ void quiesce_pci_dma() {
         if (pci_io_config_write(pci, PciIoWidthUint16, PCI_COMMAND, 1, &command) != EFI_SUCCESS)
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to disable PCI busmastering\n");
     }
-    free_handles(handles);
 }

@@ -6,17 +6,15 @@
 #include "config-table.h"
 #include "memory-map.h"
 #include "platform-state.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
+#include "wipe.h"
+#include "wiping-pool-ptr.h"
 
 static constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = UINT64_C(0x100000);
 static const CHAR16 random_seed_variable[] = u"RandomSeed";
-
-void wipe_bytes(void *p, uint64_t n) {
-    mem_fill(p, 0, n);
-    asm volatile("" : : "r"(p) : "memory");
-}
 
 static EFI_RNG_PROTOCOL *locate_rng() {
     EFI_RNG_PROTOCOL *rng = nullptr;
@@ -41,9 +39,8 @@ static void seed_warning(bool previous_exists) {
 }
 
 // Wipes and frees the new block (nothing was installed from it).
-static void drop_new_table(random_seed_table *table, uint64_t bytes, bool previous_exists) {
-    wipe_bytes(table, bytes);
-    efi_free_pool(table);
+static void drop_new_table(wiping_pool_ptr<random_seed_table> &table, bool previous_exists) {
+    table.reset();
     stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     seed_warning(previous_exists);
 }
@@ -62,13 +59,14 @@ EFI_STATUS build_seed_table() {
 
     const uint64_t capacity = (rng ? SEED_FRESH_BYTES : 0) + variable_size + previous_length;
     const uint64_t bytes = sizeof(random_seed_table) + capacity;
-    random_seed_table *table = nullptr;
-    EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, bytes, (void **)&table);
+    random_seed_table *block = nullptr;
+    EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, bytes, (void **)&block);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
         seed_warning(previous != nullptr);
         return status;
     }
+    wiping_pool_ptr<random_seed_table> table(block, bytes);
 
     uint64_t filled = 0;
     if (rng) {
@@ -92,7 +90,7 @@ EFI_STATUS build_seed_table() {
             wipe_bytes(table->bits + filled, variable_size);
     }
     if (!filled) {
-        drop_new_table(table, bytes, previous != nullptr);
+        drop_new_table(table, previous != nullptr);
         return EFI_NOT_FOUND;
     }
 
@@ -100,11 +98,13 @@ EFI_STATUS build_seed_table() {
         mem_copy(table->bits + filled, previous->bits, previous_length);
     filled += previous_length;
     table->size = (uint32_t)filled;
-    status = efi_install_configuration_table(RANDOM_SEED_TABLE_GUID, table);
+    status = efi_install_configuration_table(RANDOM_SEED_TABLE_GUID, table.get());
     if (status != EFI_SUCCESS) {
-        drop_new_table(table, bytes, previous != nullptr);
+        drop_new_table(table, previous != nullptr);
         return status;
     }
+    // The firmware holds the table now; the kernel proper receives it.
+    (void)table.release();
     if (previous_length) {
         wipe_bytes(previous->bits, previous_length);
         efi_free_pool(previous);
@@ -132,8 +132,8 @@ static uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounde
 
 EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *out, uint32_t seed32,
                                   EFI_MEMORY_TYPE memory_type, uint64_t minimum, uint64_t maximum) {
-    boot_memory_map *map = nullptr;
-    EFI_STATUS status = read_memory_map(&map, false);
+    pool_ptr<boot_memory_map> map;
+    EFI_STATUS status = read_memory_map(map.out(), false);
     if (status != EFI_SUCCESS)
         return status;
     if (alignment < EFI_PAGE_SIZE)
@@ -177,6 +177,5 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
             break;
         }
     }
-    efi_free_pool(map);
     return status;
 }

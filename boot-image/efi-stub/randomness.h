@@ -24,5 +24,3 @@ EFI_STATUS build_seed_table();
 // conventional memory within [minimum, maximum] (more-reliable memory only, when there is any).
 EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *out, uint32_t seed32,
                                   EFI_MEMORY_TYPE memory_type, uint64_t minimum, uint64_t maximum);
-// Overwrites n bytes with zeros in a way the compiler keeps before a release.
-void wipe_bytes(void *p, uint64_t n);

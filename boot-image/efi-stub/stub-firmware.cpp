@@ -1,6 +1,7 @@
 // The EFI stub's firmware accessors: each firmware service in its two forms (see stub-firmware.h).
 #include "stub-firmware.h"
 
+#include "firmware-release.h"
 #include "platform-protocols.h"
 
 EFI_SYSTEM_TABLE *efi_system_table;
@@ -649,3 +650,8 @@ EFI_STATUS apple_set_os_vendor(APPLE_SET_OS_PROTOCOL *p, const char *vendor) {
         return p->set_os_vendor(vendor);
     return status_from_32(ia32_call(p, ia32::APPLE_SET_OS_VENDOR, vendor));
 }
+
+// ---------------------------------------------------------------- the owning types' releases
+void firmware_free_pool(void *pointer) { efi_free_pool(pointer); }
+void firmware_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t n_pages) { efi_free_pages(address, n_pages); }
+void firmware_close_file(EFI_FILE_PROTOCOL *file) { file_close(file); }

@@ -7,6 +7,7 @@
 #include "config-table.h"
 #include "memory-map.h"
 #include "platform-protocols.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 
@@ -94,18 +95,18 @@ uint64_t event_log_size(uint32_t format, uint64_t location, uint64_t last, uint6
 // Bytes from `address` to the end of the firmware memory region holding it (contiguous
 // descriptors of one type); 0 when the memory map does not describe the address.
 static uint64_t region_extent(uint64_t address) {
-    boot_memory_map *map = nullptr;
-    if (read_memory_map(&map, false) != EFI_SUCCESS)
+    pool_ptr<boot_memory_map> map;
+    if (read_memory_map(map.out(), false) != EFI_SUCCESS)
         return 0;
     const uint64_t count = map->map_size / map->descriptor_size;
     uint64_t extent = 0;
     for (uint64_t i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map, i);
+        const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map.get(), i);
         uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
         if (address < d->PhysicalStart || address >= end)
             continue;
         for (uint64_t j = i + 1; j < count; j++) {
-            const EFI_MEMORY_DESCRIPTOR *n = memory_map_descriptor(map, j);
+            const EFI_MEMORY_DESCRIPTOR *n = memory_map_descriptor(map.get(), j);
             if (n->PhysicalStart != end || n->Type != d->Type)
                 break;
             end += n->NumberOfPages * EFI_PAGE_SIZE;
@@ -113,7 +114,6 @@ static uint64_t region_extent(uint64_t address) {
         extent = end - address;
         break;
     }
-    efi_free_pool(map);
     return extent;
 }
 
@@ -158,8 +158,8 @@ void copy_tpm_event_log() {
     const uint64_t log_size = event_log_size(format, location, last, extent);
     if (log_size > UINT32_MAX)
         return;
-    tpm_event_log_table *table = nullptr;
-    if (efi_allocate_pool(EfiACPIReclaimMemory, log_size + 12, (void **)&table) != EFI_SUCCESS) {
+    pool_ptr<tpm_event_log_table> table;
+    if (efi_allocate_pool(EfiACPIReclaimMemory, log_size + 12, table.out_void()) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
@@ -174,11 +174,12 @@ void copy_tpm_event_log() {
                                            (const uint8_t *)(uintptr_t)location, extent);
     }
 
-    mem_fill(table, 0, log_size + 12);
+    mem_fill(table.get(), 0, log_size + 12);
     table->size = (uint32_t)log_size;
     table->final_events_size = (uint32_t)final_size;
     table->format = (uint8_t)format;
     mem_copy(table->log, (const void *)(uintptr_t)location, log_size);
-    if (efi_install_configuration_table(tpm_event_log_table_guid, table) != EFI_SUCCESS)
-        efi_free_pool(table);
+    // Installed, the table belongs to the firmware and then to the kernel proper.
+    if (efi_install_configuration_table(tpm_event_log_table_guid, table.get()) == EFI_SUCCESS)
+        (void)table.release();
 }
