@@ -585,6 +585,26 @@ static void report_pci_devices() {
             }
 }
 
+// Whether the command line holds the word; "kernel.hold_screen" keeps the machine running after
+// the report, so that a test can take a screen dump of the pattern before it ends QEMU.
+static bool cmdline_has_word(const boot_param_page *p, const char *word) {
+    const uint64_t a = p->header.command_line_address | uint64_t(p->command_line_address_high) << 32;
+    if (!a)
+        return false;
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    const size_t n = text_length(reinterpret_cast<const uint8_t *>(word), 64);
+    for (size_t i = 0; s[i]; i++) {
+        if (i > 0 && s[i - 1] != ' ')
+            continue;
+        size_t k = 0;
+        while (k < n && s[i + k] == uint8_t(word[k]))
+            k++;
+        if (k == n && (s[i + k] == 0 || s[i + k] == ' '))
+            return true;
+    }
+    return false;
+}
+
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     serial_init();
     puts("\nKV kernel.begin 1\n");
@@ -602,5 +622,8 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_pci_roms(page);
     report_pci_devices();
     puts(failed ? "KV done fail\n" : "KV done ok\n");
+    if (cmdline_has_word(page, "kernel.hold_screen"))
+        for (;;)
+            asm volatile("cli; hlt");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }
