@@ -348,6 +348,51 @@ static void report_tpm_pcr9() {
     }
 }
 
+// PCRs 11 and 12 of the SHA-256 bank, read like PCR 9 above (TPM2_PCR_Read over the TIS FIFO).
+static bool tpm_read_sha256_pcr(uint32_t index, uint8_t out[32]) {
+    *tis8(TIS_ACCESS) = 0x02;
+    bool ok = tis_wait(TIS_ACCESS, 0xa0);
+    *tis8(TIS_STS) = 0x40;
+    ok = ok && tis_wait(TIS_STS, 0x40);
+    uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0, 0, 0};
+    command[17 + index / 8] = uint8_t(1u << (index % 8));
+    for (uint32_t i = 0; ok && i < sizeof command; i++)
+        *tis8(TIS_FIFO) = command[i];
+    if (ok)
+        *tis8(TIS_STS) = 0x20;
+    uint8_t response[64];
+    uint32_t n = 0, size = 10;
+    while (ok && n < size && n < sizeof response) {
+        ok = tis_wait(TIS_STS, 0x90);
+        if (ok)
+            response[n++] = *tis8(TIS_FIFO);
+        if (n == 10)
+            size = uint32_t(response[2]) << 24 | uint32_t(response[3]) << 16 | uint32_t(response[4]) << 8 | response[5];
+    }
+    *tis8(TIS_STS) = 0x40;
+    ok = ok && n == size && size == 62 && response[6] == 0 && response[7] == 0 && response[8] == 0 &&
+         response[9] == 0 && response[29] == 32;
+    if (ok)
+        __builtin_memcpy(out, response + 30, 32);
+    return ok;
+}
+
+static void report_tpm_pcrs_11_12() {
+    const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
+    if (did_vid == 0 || did_vid == 0xffffffff)
+        return;
+    for (uint32_t index = 11; index <= 12; index++) {
+        uint8_t digest[32];
+        const bool ok = tpm_read_sha256_pcr(index, digest);
+        check("TPM2_PCR_Read of PCR 11/12", ok);
+        if (ok) {
+            key(index == 11 ? "tpm.pcr11_sha256" : "tpm.pcr12_sha256");
+            put_bytes_hex(digest, 32);
+            end_line();
+        }
+    }
+}
+
 // ---------------------------------------------------------------- relocation check
 extern "C" void kernel_reloc_values32(uint32_t out[KERNEL_RELOC_SYMBOLS]);
 extern "C" void kernel_reloc_addresses(uint64_t out[KERNEL_RELOC_SYMBOLS]);
@@ -616,6 +661,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_firmware(page);
     report_extra_data(page);
     report_tpm_pcr9();
+    report_tpm_pcrs_11_12();
     report_seed_table(page);
     report_tpm_log(page);
     report_display(page);
