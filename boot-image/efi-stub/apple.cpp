@@ -23,7 +23,8 @@ void setup_apple_properties(boot_param_page *page) {
         return;
     }
     uint32_t size = 0;
-    apple_properties_get_all(properties, nullptr, &size);
+    // The size query's status says nothing more than the size it reports.
+    (void)apple_properties_get_all(properties, nullptr, &size);
     if (!size)
         return;
     for (;;) {

@@ -152,7 +152,7 @@ EFI_STATUS wait_key_or_timeout(uint64_t microseconds, EFI_INPUT_KEY *key) {
         if (status == EFI_SUCCESS)
             status = index == 0 ? con_in_read_key(input, key) : EFI_TIMEOUT;
     }
-    efi_close_event(timer);
+    (void)efi_close_event(timer);   // the wait's result stands either way
     return status;
 }
 
@@ -244,7 +244,7 @@ static void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current) {
     const EFI_STATUS status = wait_key_or_timeout(LIST_WAIT_MICROSECONDS, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
-        efi_stall(LIST_WAIT_MICROSECONDS);
+        (void)efi_stall(LIST_WAIT_MICROSECONDS);   // a shorter pause only hurries the reader
     }
 }
 

@@ -2,6 +2,7 @@
 #include "measure.h"
 
 #include "boot-string.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 
@@ -26,9 +27,9 @@ static_assert(sizeof(tagged_event) == 26);
 // Extends the event through whichever protocol was found; the record is freed on every path.
 static EFI_STATUS extend_tagged_event(EFI_TCG2_PROTOCOL *tcg2, EFI_CC_MEASUREMENT_PROTOCOL *cc, uint32_t index,
                                       const tagged_event_row &row, uint64_t address, uint64_t size) {
-    tagged_event *event = nullptr;
+    pool_ptr<tagged_event> event;
     const uint32_t record_size = (uint32_t)sizeof(tagged_event) + row.length;
-    EFI_STATUS status = efi_allocate_pool(EfiLoaderData, record_size, (void **)&event);
+    EFI_STATUS status = efi_allocate_pool(EfiLoaderData, record_size, event.out_void());
     if (status != EFI_SUCCESS)
         return status;
     event->size = record_size;
@@ -40,11 +41,8 @@ static EFI_STATUS extend_tagged_event(EFI_TCG2_PROTOCOL *tcg2, EFI_CC_MEASUREMEN
     event->event_data_size = row.length;
     mem_copy(event->event_data, row.text, row.length);
     if (tcg2)
-        status = tcg2_hash_log_extend_event(tcg2, 0, address, size, (EFI_TCG2_EVENT *)event);
-    else
-        status = cc_hash_log_extend_event(cc, 0, address, size, (EFI_CC_EVENT *)event);
-    efi_free_pool(event);
-    return status;
+        return tcg2_hash_log_extend_event(tcg2, 0, address, size, (EFI_TCG2_EVENT *)event.get());
+    return cc_hash_log_extend_event(cc, 0, address, size, (EFI_CC_EVENT *)event.get());
 }
 
 EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_index) {

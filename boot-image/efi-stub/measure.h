@@ -21,4 +21,4 @@ extern const tagged_event_row tagged_event_table[2];
 
 // Hashes size bytes at address into the row's PCR (through TCG2, else the confidential-computing
 // protocol) and logs the tagged event. EFI_UNSUPPORTED without either protocol.
-EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_index);
+[[nodiscard]] EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_index);

@@ -92,7 +92,8 @@ void quiesce_pci_dma() {
         if (!pci || pci_io_get_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0 ||
             config_read16(pci, PCI_CLASS, &class_word) != EFI_SUCCESS || class_word == PCI_CLASS_DISPLAY_VGA)
             continue;
-        efi_disconnect_controller(handle);
+        // A driver that stays connected is what the bus-master pass below is for.
+        (void)efi_disconnect_controller(handle);
     }
     for (UINTN i = 0; i < count; i++) {
         PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles.get(), i));

@@ -26,7 +26,8 @@ uint8_t secure_boot_state() {
         return SECURE_BOOT_UNKNOWN;
     }
     size = 1;
-    read_efi_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, &value);
+    // Without SetupMode the byte stays 0: user mode.
+    (void)read_efi_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, &value);
     if (secure_boot == 0 || value == 1)
         return SECURE_BOOT_DISABLED;
 
@@ -47,7 +48,8 @@ void arm_memory_overwrite() {
     if (read_efi_variable(name, memory_overwrite_request_guid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
         return;
     const uint8_t value = 1;
-    write_efi_variable(name, memory_overwrite_request_guid,
+    // Best effort: a firmware that refuses leaves nothing to fall back on.
+    (void)write_efi_variable(name, memory_overwrite_request_guid,
                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1,
                        &value);
 }

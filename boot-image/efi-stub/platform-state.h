@@ -8,9 +8,9 @@
 #include "platform-protocols.h"
 
 // Runtime GetVariable / SetVariable.
-EFI_STATUS read_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t *attributes, UINTN *size,
+[[nodiscard]] EFI_STATUS read_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t *attributes, UINTN *size,
                              void *buffer);
-EFI_STATUS write_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN size,
+[[nodiscard]] EFI_STATUS write_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN size,
                               const void *data);
 
 // 1 unknown, 2 disabled, 3 enabled (the page's secure_boot_byte values).

@@ -49,7 +49,8 @@ EFI_STATUS build_seed_table() {
     EFI_RNG_PROTOCOL *rng = locate_rng();
 
     uint64_t variable_size = 0;
-    read_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, nullptr, &variable_size, nullptr);
+    // Only the size reported counts (0 when there is no variable), not the status.
+    (void)read_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, nullptr, &variable_size, nullptr);
     if (!rng && !variable_size)
         return EFI_NOT_FOUND;
 
@@ -107,7 +108,7 @@ EFI_STATUS build_seed_table() {
     (void)table.release();
     if (previous_length) {
         wipe_bytes(previous->bits, previous_length);
-        efi_free_pool(previous);
+        (void)efi_free_pool(previous);   // wiped already; a refused free only keeps zeros
     }
     return EFI_SUCCESS;
 }

@@ -32,9 +32,9 @@ constexpr uint32_t BS(size_t offset_64) { return ia32_offset(offset_64, ia32::TA
 #define RT32(member) BS(offsetof(EFI_RUNTIME_SERVICES, member))
 #define DXE32(member) BS(offsetof(EFI_DXE_SERVICES, member))
 // Protocols whose members are all pointers.
-#define PROTO32(type, member) ia32_member(type, member, 0)
+#define PROTO32(type, member) IA32_MEMBER(type, member, 0)
 // Protocols that start with a u64 revision.
-#define REV_PROTO32(type, member) ia32_member(type, member, 8)
+#define REV_PROTO32(type, member) IA32_MEMBER(type, member, 8)
 
 // Once ExitBootServices has been called only GetMemoryMap and ExitBootServices remain.
 #define BOOT_SERVICES_ONLY_BEFORE_EXIT                                                                                 \
@@ -253,22 +253,26 @@ void con_out_output_string(const CHAR16 *text) {
         ia32_call(out, PROTO32(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), out, text);
 }
 
-EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                                uint64_t attributes) {
+// SetMemoryAttributes or ClearMemoryAttributes: the same arguments, the next slot.
+static EFI_STATUS memory_attribute_call(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, bool set, EFI_PHYSICAL_ADDRESS base,
+                                        uint64_t length, uint64_t attributes) {
     BOOT_SERVICES_ONLY_BEFORE_EXIT
     if (firmware_is_64bit)
-        return p->SetMemoryAttributes(p, base, length, attributes);
-    return status_from_32(ia32_call(p, PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes), p, lo32(base),
-                                    hi32(base), lo32(length), hi32(length), lo32(attributes), hi32(attributes)));
+        return (set ? p->SetMemoryAttributes : p->ClearMemoryAttributes)(p, base, length, attributes);
+    const uint32_t offset = set ? PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes)
+                                : PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes);
+    return status_from_32(ia32_call(p, offset, p, lo32(base), hi32(base), lo32(length), hi32(length),
+                                    lo32(attributes), hi32(attributes)));
+}
+
+EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                uint64_t attributes) {
+    return memory_attribute_call(p, true, base, length, attributes);
 }
 
 EFI_STATUS memory_attribute_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                   uint64_t attributes) {
-    BOOT_SERVICES_ONLY_BEFORE_EXIT
-    if (firmware_is_64bit)
-        return p->ClearMemoryAttributes(p, base, length, attributes);
-    return status_from_32(ia32_call(p, PROTO32(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes), p, lo32(base),
-                                    hi32(base), lo32(length), hi32(length), lo32(attributes), hi32(attributes)));
+    return memory_attribute_call(p, false, base, length, attributes);
 }
 
 EFI_STATUS dxe_get_memory_space_descriptor(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS address,
@@ -405,10 +409,10 @@ inline constexpr uint32_t GOP_MODE_MAX_MODE = 0x00, GOP_MODE_MODE = 0x04, GOP_MO
 inline constexpr uint32_t PCI_IO_ROM_SIZE = 0x48, PCI_IO_ROM_IMAGE = 0x50;
 inline constexpr uint32_t APPLE_PROPERTIES_GET_ALL = 0x10;
 inline constexpr uint32_t APPLE_SET_OS_VERSION = 0x08, APPLE_SET_OS_VENDOR = 0x0c;
-static_assert(ia32_member(EFI_SYSTEM_TABLE, ConIn, TABLE_HEADER) == SYSTEM_TABLE_CON_IN);
-static_assert(ia32_member(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode, 0) == GOP_MODE);
-static_assert(ia32_member(PCI_IO_PROTOCOL, RomSize, 0) == PCI_IO_ROM_SIZE);
-static_assert(ia32_member(APPLE_PROPERTIES_PROTOCOL, get_all, 0) == APPLE_PROPERTIES_GET_ALL);
+static_assert(IA32_MEMBER(EFI_SYSTEM_TABLE, ConIn, TABLE_HEADER) == SYSTEM_TABLE_CON_IN);
+static_assert(IA32_MEMBER(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode, 0) == GOP_MODE);
+static_assert(IA32_MEMBER(PCI_IO_PROTOCOL, RomSize, 0) == PCI_IO_ROM_SIZE);
+static_assert(IA32_MEMBER(APPLE_PROPERTIES_PROTOCOL, get_all, 0) == APPLE_PROPERTIES_GET_ALL);
 } // namespace ia32
 
 EFI_STATUS efi_set_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN data_size,
@@ -652,6 +656,8 @@ EFI_STATUS apple_set_os_vendor(APPLE_SET_OS_PROTOCOL *p, const char *vendor) {
 }
 
 // ---------------------------------------------------------------- the owning types' releases
-void firmware_free_pool(void *pointer) { efi_free_pool(pointer); }
-void firmware_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t n_pages) { efi_free_pages(address, n_pages); }
-void firmware_close_file(EFI_FILE_PROTOCOL *file) { file_close(file); }
+// Their statuses are not looked at: a release the firmware refuses leaves nothing to do, and
+// after ExitBootServices the accessors refuse without calling the firmware.
+void firmware_free_pool(void *pointer) { (void)efi_free_pool(pointer); }
+void firmware_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t n_pages) { (void)efi_free_pages(address, n_pages); }
+void firmware_close_file(EFI_FILE_PROTOCOL *file) { (void)file_close(file); }

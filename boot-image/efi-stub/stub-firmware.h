@@ -14,7 +14,7 @@
 // Protocol pointers (EFI_FILE_PROTOCOL * and the like) are the firmware's own addresses; on
 // 32-bit firmware they point at IA-32 layouts, so only accessors look behind them.
 //
-// Adding an accessor: name the member's IA-32 offset with ia32_member (or a constant checked
+// Adding an accessor: name the member's IA-32 offset with IA32_MEMBER (or a constant checked
 // against it), then
 //     if (firmware_is_64bit) return p->Member(p, a, b);
 //     return status_from_32(ia32_call(p, OFFSET, p, a, lo32(address), hi32(address)));
@@ -62,7 +62,7 @@ constexpr uint32_t hi32(uint64_t v) { return (uint32_t)(v >> 32); }
 // IA-32 offset of a member of a firmware table whose first `fixed` bytes keep their size on both
 // widths (a table header, a u64 revision) and whose later members are all pointers.
 constexpr uint32_t ia32_offset(size_t offset_64, size_t fixed) { return (uint32_t)(fixed + (offset_64 - fixed) / 2); }
-#define ia32_member(type, member, fixed) ia32_offset(offsetof(type, member), fixed)
+#define IA32_MEMBER(type, member, fixed) ia32_offset(offsetof(type, member), fixed)
 
 // IA-32 layouts: the system table and the offsets the accessors use.
 namespace ia32 {
@@ -77,10 +77,10 @@ inline constexpr uint32_t LOADED_IMAGE_DEVICE_HANDLE = 0x0c;
 inline constexpr uint32_t LOADED_IMAGE_LOAD_OPTIONS_SIZE = 0x18;
 inline constexpr uint32_t LOADED_IMAGE_LOAD_OPTIONS = 0x1c;
 inline constexpr uint32_t TABLE_HEADER = sizeof(EFI_TABLE_HEADER);
-static_assert(ia32_member(EFI_BOOT_SERVICES, LocateProtocol, TABLE_HEADER) == 0xac);
-static_assert(ia32_member(EFI_RUNTIME_SERVICES, GetVariable, TABLE_HEADER) == 0x30);
-static_assert(ia32_member(EFI_SYSTEM_TABLE, FirmwareVendor, TABLE_HEADER) == SYSTEM_TABLE_FIRMWARE_VENDOR);
-static_assert(ia32_member(EFI_SYSTEM_TABLE, BootServices, TABLE_HEADER) == SYSTEM_TABLE_BOOT_SERVICES);
+static_assert(IA32_MEMBER(EFI_BOOT_SERVICES, LocateProtocol, TABLE_HEADER) == 0xac);
+static_assert(IA32_MEMBER(EFI_RUNTIME_SERVICES, GetVariable, TABLE_HEADER) == 0x30);
+static_assert(IA32_MEMBER(EFI_SYSTEM_TABLE, FirmwareVendor, TABLE_HEADER) == SYSTEM_TABLE_FIRMWARE_VENDOR);
+static_assert(IA32_MEMBER(EFI_SYSTEM_TABLE, BootServices, TABLE_HEADER) == SYSTEM_TABLE_BOOT_SERVICES);
 } // namespace ia32
 
 // The u32 at `offset` of an IA-32 firmware structure.
@@ -118,16 +118,16 @@ void config_table_entry(uint64_t i, EFI_GUID *guid, void **table);
 // ---------------------------------------------------------------- boot services
 [[nodiscard]] EFI_STATUS efi_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages,
                                             EFI_PHYSICAL_ADDRESS *address);
-EFI_STATUS efi_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t pages);
+[[nodiscard]] EFI_STATUS efi_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t pages);
 [[nodiscard]] EFI_STATUS efi_get_memory_map(UINTN *map_size, void *descriptors, UINTN *map_key,
                                             UINTN *descriptor_size, uint32_t *descriptor_version);
 [[nodiscard]] EFI_STATUS efi_allocate_pool(EFI_MEMORY_TYPE type, uint64_t size, void **block);
-EFI_STATUS efi_free_pool(void *block);
+[[nodiscard]] EFI_STATUS efi_free_pool(void *block);
 [[nodiscard]] EFI_STATUS efi_handle_protocol(EFI_HANDLE handle, const EFI_GUID &protocol, void **interface);
 [[nodiscard]] EFI_STATUS efi_locate_protocol(const EFI_GUID &protocol, void **interface);
 [[nodiscard]] EFI_STATUS efi_locate_device_path(const EFI_GUID &protocol, EFI_DEVICE_PATH_PROTOCOL **path,
                                                 EFI_HANDLE *device);
-EFI_STATUS efi_install_configuration_table(const EFI_GUID &guid, void *table);
+[[nodiscard]] EFI_STATUS efi_install_configuration_table(const EFI_GUID &guid, void *table);
 // Sets exit_boot_services_called first, boot_services_exited on success.
 [[nodiscard]] EFI_STATUS efi_exit_boot_services(EFI_HANDLE image, UINTN map_key);
 // Exit(image, status, 0, null); returns only when the firmware does (or refuses the call).
@@ -145,33 +145,33 @@ void loaded_image_load_options(const EFI_LOADED_IMAGE_PROTOCOL *image, const voi
 // OutputString of the system table's ConOut; nothing without a console.
 void con_out_output_string(const CHAR16 *text);
 
-EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+[[nodiscard]] EFI_STATUS memory_attribute_set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                 uint64_t attributes);
-EFI_STATUS memory_attribute_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+[[nodiscard]] EFI_STATUS memory_attribute_clear(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                   uint64_t attributes);
 // Fills BaseAddress, Length, Capabilities, Attributes and GcdMemoryType (the handles differ in
 // size between the widths and are left zero).
-EFI_STATUS dxe_get_memory_space_descriptor(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS address,
+[[nodiscard]] EFI_STATUS dxe_get_memory_space_descriptor(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS address,
                                            EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor);
-EFI_STATUS dxe_set_memory_space_attributes(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS base, uint64_t length,
+[[nodiscard]] EFI_STATUS dxe_set_memory_space_attributes(EFI_DXE_SERVICES *dxe, EFI_PHYSICAL_ADDRESS base, uint64_t length,
                                            uint64_t attributes);
-EFI_STATUS memory_acceptance_allow(EFI_MEMORY_ACCEPTANCE_PROTOCOL *p);
+[[nodiscard]] EFI_STATUS memory_acceptance_allow(EFI_MEMORY_ACCEPTANCE_PROTOCOL *p);
 
 // A new device path (pool memory of the firmware) for the text, or null.
 EFI_DEVICE_PATH_PROTOCOL *text_to_device_path(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *p, const CHAR16 *text);
-EFI_STATUS simple_fs_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root);
-EFI_STATUS file_open(EFI_FILE_PROTOCOL *dir, EFI_FILE_PROTOCOL **file, const CHAR16 *name, uint64_t mode,
+[[nodiscard]] EFI_STATUS simple_fs_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root);
+[[nodiscard]] EFI_STATUS file_open(EFI_FILE_PROTOCOL *dir, EFI_FILE_PROTOCOL **file, const CHAR16 *name, uint64_t mode,
                      uint64_t attributes);
-EFI_STATUS file_close(EFI_FILE_PROTOCOL *file);
-EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer);
-EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *file, const EFI_GUID &type, UINTN *size, void *buffer);
-EFI_STATUS load_file2_load(EFI_LOAD_FILE2_PROTOCOL *p, EFI_DEVICE_PATH_PROTOCOL *path, bool boot_policy,
+[[nodiscard]] EFI_STATUS file_close(EFI_FILE_PROTOCOL *file);
+[[nodiscard]] EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer);
+[[nodiscard]] EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *file, const EFI_GUID &type, UINTN *size, void *buffer);
+[[nodiscard]] EFI_STATUS load_file2_load(EFI_LOAD_FILE2_PROTOCOL *p, EFI_DEVICE_PATH_PROTOCOL *path, bool boot_policy,
                            UINTN *size, void *buffer);
 
-EFI_STATUS tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
+[[nodiscard]] EFI_STATUS tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
                                       uint64_t length, EFI_TCG2_EVENT *event);
-EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t pcr, uint32_t *mr_index);
-EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
+[[nodiscard]] EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t pcr, uint32_t *mr_index);
+[[nodiscard]] EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
                                     uint64_t length, EFI_CC_EVENT *event);
 
 // ---------------------------------------------------------------- platform state
@@ -182,35 +182,35 @@ struct SMBIOS_RECORD_HEADER;
 struct APPLE_PROPERTIES_PROTOCOL;
 struct APPLE_SET_OS_PROTOCOL;
 
-EFI_STATUS efi_set_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN data_size,
+[[nodiscard]] EFI_STATUS efi_set_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN data_size,
                             const void *data);
 // LocateHandleBuffer(ByProtocol): the firmware's pool buffer, read with handle_buffer_entry and
 // freed with efi_free_pool.
 [[nodiscard]] EFI_STATUS efi_locate_handle_buffer(const EFI_GUID &protocol, UINTN *count, EFI_HANDLE **handles);
 EFI_HANDLE handle_buffer_entry(const EFI_HANDLE *handles, UINTN i);
-EFI_STATUS efi_disconnect_controller(EFI_HANDLE controller);
-EFI_STATUS efi_stall(uint64_t microseconds);
+[[nodiscard]] EFI_STATUS efi_disconnect_controller(EFI_HANDLE controller);
+[[nodiscard]] EFI_STATUS efi_stall(uint64_t microseconds);
 // A timer event without a notification function.
 [[nodiscard]] EFI_STATUS efi_create_timer_event(EFI_EVENT *event);
-EFI_STATUS efi_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns);
+[[nodiscard]] EFI_STATUS efi_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns);
 // Waits for one of two events.
 [[nodiscard]] EFI_STATUS efi_wait_for_two_events(EFI_EVENT first, EFI_EVENT second, UINTN *index);
-EFI_STATUS efi_close_event(EFI_EVENT event);
+[[nodiscard]] EFI_STATUS efi_close_event(EFI_EVENT event);
 
 // The console input of the system table: null without one.
 EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in();
 EFI_EVENT con_in_wait_for_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p);
-EFI_STATUS con_in_read_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p, EFI_INPUT_KEY *key);
+[[nodiscard]] EFI_STATUS con_in_read_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p, EFI_INPUT_KEY *key);
 
-EFI_STATUS rng_get_rng(EFI_RNG_PROTOCOL *p, const EFI_GUID *algorithm, UINTN length, void *buffer);
+[[nodiscard]] EFI_STATUS rng_get_rng(EFI_RNG_PROTOCOL *p, const EFI_GUID *algorithm, UINTN length, void *buffer);
 
 // Configuration-space access of PCI I/O (width: 0 u8, 1 u16, 2 u32, 3 u64).
-EFI_STATUS pci_io_config_read(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer);
-EFI_STATUS pci_io_config_write(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer);
-EFI_STATUS pci_io_get_location(PCI_IO_PROTOCOL *p, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function);
+[[nodiscard]] EFI_STATUS pci_io_config_read(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer);
+[[nodiscard]] EFI_STATUS pci_io_config_write(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer);
+[[nodiscard]] EFI_STATUS pci_io_get_location(PCI_IO_PROTOCOL *p, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function);
 void pci_io_rom(const PCI_IO_PROTOCOL *p, uint64_t *size, const void **image);
 
-EFI_STATUS smbios_get_next(SMBIOS_PROTOCOL *p, uint16_t *handle, uint8_t *type, SMBIOS_RECORD_HEADER **record);
+[[nodiscard]] EFI_STATUS smbios_get_next(SMBIOS_PROTOCOL *p, uint16_t *handle, uint8_t *type, SMBIOS_RECORD_HEADER **record);
 
 // The graphics output's mode record; false when the output has none.
 struct gop_mode_state {
@@ -221,16 +221,16 @@ struct gop_mode_state {
 };
 bool gop_current_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, gop_mode_state *state);
 // Mode information in the firmware's pool (freed with efi_free_pool).
-EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
-EFI_STATUS gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode);
+[[nodiscard]] EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
+[[nodiscard]] EFI_STATUS gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode);
 
-EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+[[nodiscard]] EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
                               EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated);
-EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+[[nodiscard]] EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
                             EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated);
 
 uint64_t apple_properties_version(const APPLE_PROPERTIES_PROTOCOL *p);
-EFI_STATUS apple_properties_get_all(APPLE_PROPERTIES_PROTOCOL *p, void *buffer, uint32_t *size);
+[[nodiscard]] EFI_STATUS apple_properties_get_all(APPLE_PROPERTIES_PROTOCOL *p, void *buffer, uint32_t *size);
 uint64_t apple_set_os_protocol_version(const APPLE_SET_OS_PROTOCOL *p);
-EFI_STATUS apple_set_os_version(APPLE_SET_OS_PROTOCOL *p, const char *version);
-EFI_STATUS apple_set_os_vendor(APPLE_SET_OS_PROTOCOL *p, const char *vendor);
+[[nodiscard]] EFI_STATUS apple_set_os_version(APPLE_SET_OS_PROTOCOL *p, const char *version);
+[[nodiscard]] EFI_STATUS apple_set_os_vendor(APPLE_SET_OS_PROTOCOL *p, const char *vendor);

@@ -3,6 +3,7 @@
 
 #include "boot-string.h"
 #include "graphics.h"
+#include "pool-ptr.h"
 #include "measure.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
@@ -70,7 +71,8 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
     uint32_t size = 0;
     loaded_image_load_options(image, &options, &size);
     if (size && options)
-        measure_tagged_blob((uint64_t)(uintptr_t)options, size, TAGGED_EVENT_LOAD_OPTIONS);
+        // A failed measurement is reported by the routine and does not stop the conversion.
+        (void)measure_tagged_blob((uint64_t)(uintptr_t)options, size, TAGGED_EVENT_LOAD_OPTIONS);
     unwrap_load_option(&options, &size);
 
     int32_t length = 0;
@@ -118,38 +120,35 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
         used = i;
     }
 
-    char *cmdline = nullptr;
-    if (efi_allocate_pool(EfiLoaderData, (UINTN)length + 1, (void **)&cmdline) != EFI_SUCCESS)
+    pool_ptr<char> cmdline;
+    if (efi_allocate_pool(EfiLoaderData, (UINTN)length + 1, cmdline.out_void()) != EFI_SUCCESS)
         return nullptr;
     cmdline[0] = 0;
     if (options && length) {
         // The formatter reads its text up to a NUL, one unit beyond what it converts: give it a
         // terminated copy of the units counted, since the options need not end with a NUL.
-        CHAR16 *text = nullptr;
-        if (efi_allocate_pool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), (void **)&text) != EFI_SUCCESS) {
-            efi_free_pool(cmdline);
+        pool_ptr<CHAR16> text;
+        if (efi_allocate_pool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), text.out_void()) != EFI_SUCCESS)
             return nullptr;
-        }
-        mem_copy(text, options, (size_t)used * sizeof(CHAR16));
+        mem_copy(text.get(), options, (size_t)used * sizeof(CHAR16));
         text[used] = 0;
-        stub_snprintf(cmdline, (size_t)length + 1, "%.*ls", length, text);
-        efi_free_pool(text);
+        stub_snprintf(cmdline.get(), (size_t)length + 1, "%.*ls", length, text.get());
     }
-    return cmdline;
+    return cmdline.release();
 }
 
 EFI_STATUS parse_stub_options(const char *cmdline) {
     if (!cmdline)
         return EFI_SUCCESS;
     const size_t length = string_length_max(cmdline, STUB_COMMAND_LINE_MAX);
-    char *copy = nullptr;
-    EFI_STATUS status = efi_allocate_pool(EfiLoaderData, length + 1, (void **)&copy);
+    pool_ptr<char> copy;
+    EFI_STATUS status = efi_allocate_pool(EfiLoaderData, length + 1, copy.out_void());
     if (status != EFI_SUCCESS)
         return status;
-    mem_copy(copy, cmdline, length);
+    mem_copy(copy.get(), cmdline, length);
     copy[length] = 0;
 
-    char *s = skip_blanks(copy);
+    char *s = skip_blanks(copy.get());
     while (*s) {
         char *param, *value;
         s = param_value_split(s, &param, &value);
@@ -184,6 +183,5 @@ EFI_STATUS parse_stub_options(const char *cmdline) {
                 parse_efifb_options(value + 6);
         }
     }
-    efi_free_pool(copy);
     return EFI_SUCCESS;
 }

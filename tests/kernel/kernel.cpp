@@ -436,6 +436,40 @@ static void report_relocation() {
     check("relocations", ok);
 }
 
+// The descriptor table the kernel proper was entered with, and the descriptors of its code,
+// stack and data selectors, read from that table: on the 32-bit firmware path they lie in the copy
+// the EFI stub made below its stack, so they show whether that copy survived the firmware calls.
+static void report_descriptor_table() {
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } gdtr;
+    uint16_t cs, ss, ds;
+    asm volatile("sgdt %0" : "=m"(gdtr));
+    asm volatile("mov %%cs, %0" : "=r"(cs));
+    asm volatile("mov %%ss, %0" : "=r"(ss));
+    asm volatile("mov %%ds, %0" : "=r"(ds));
+    kv_addr("gdt_base", gdtr.base);
+    kv_dec("gdt_limit", gdtr.limit);
+    const struct {
+        const char *name;
+        uint16_t selector;
+    } selectors[] = {{"cs", cs}, {"ss", ss}, {"ds", ds}};
+    for (const auto &s : selectors) {
+        key("selector");
+        puts(s.name);
+        putc(' ');
+        put_dec(s.selector);
+        putc(' ');
+        const uint16_t at = s.selector & ~7;
+        uint64_t d = 0;
+        if (at && (s.selector & 4) == 0 && at + 7u <= gdtr.limit)
+            __builtin_memcpy(&d, reinterpret_cast<const void *>(uintptr_t(gdtr.base + at)), 8);
+        put_hex(d, 16);
+        end_line();
+    }
+}
+
 // ---------------------------------------------------------------- platform state from the EFI stub
 // The configuration table with that GUID (16 bytes as stored), through the system table the
 // firmware-information block names; 0 when there is none.
@@ -662,6 +696,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_extra_data(page);
     report_tpm_pcr9();
     report_tpm_pcrs_11_12();
+    report_descriptor_table();
     report_seed_table(page);
     report_tpm_log(page);
     report_display(page);
