@@ -313,16 +313,15 @@ static bool tis_wait(uint32_t off, uint8_t mask) {
     return false;
 }
 
-static void report_tpm_pcr9() {
-    const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
-    if (did_vid == 0 || did_vid == 0xffffffff)
-        return;   // no TPM
+// TPM2_PCR_Read, no sessions, one selection of the SHA-256 bank, over the TIS FIFO: the digest
+// of PCR `index` into out.
+static bool tpm_read_sha256_pcr(uint32_t index, uint8_t out[32]) {
     *tis8(TIS_ACCESS) = 0x02;                                   // requestUse, locality 0
     bool ok = tis_wait(TIS_ACCESS, 0xa0);                       // valid, active locality
     *tis8(TIS_STS) = 0x40;                                      // commandReady
     ok = ok && tis_wait(TIS_STS, 0x40);
-    // TPM2_PCR_Read, no sessions, one selection: SHA-256, 3 bytes, PCR 9.
-    const uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
+    uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0, 0, 0};
+    command[17 + index / 8] = uint8_t(1u << (index % 8));
     for (uint32_t i = 0; ok && i < sizeof command; i++)
         *tis8(TIS_FIFO) = command[i];
     if (ok)
@@ -338,48 +337,34 @@ static void report_tpm_pcr9() {
     }
     *tis8(TIS_STS) = 0x40;
     // Header 10, update counter 4, selection 10, digest count 4, digest size 2, then the digest.
-    const bool done = ok && n == size && size == 62 && response[6] == 0 && response[7] == 0 && response[8] == 0 &&
-                      response[9] == 0 && response[28] == 0 && response[29] == 32;
-    check("TPM2_PCR_Read of PCR 9", done);
-    if (done) {
-        key("tpm.pcr9_sha256");
-        put_bytes_hex(response + 30, 32);
-        end_line();
-    }
-}
-
-// PCRs 11 and 12 of the SHA-256 bank, read like PCR 9 above (TPM2_PCR_Read over the TIS FIFO).
-static bool tpm_read_sha256_pcr(uint32_t index, uint8_t out[32]) {
-    *tis8(TIS_ACCESS) = 0x02;
-    bool ok = tis_wait(TIS_ACCESS, 0xa0);
-    *tis8(TIS_STS) = 0x40;
-    ok = ok && tis_wait(TIS_STS, 0x40);
-    uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0, 0, 0};
-    command[17 + index / 8] = uint8_t(1u << (index % 8));
-    for (uint32_t i = 0; ok && i < sizeof command; i++)
-        *tis8(TIS_FIFO) = command[i];
-    if (ok)
-        *tis8(TIS_STS) = 0x20;
-    uint8_t response[64];
-    uint32_t n = 0, size = 10;
-    while (ok && n < size && n < sizeof response) {
-        ok = tis_wait(TIS_STS, 0x90);
-        if (ok)
-            response[n++] = *tis8(TIS_FIFO);
-        if (n == 10)
-            size = uint32_t(response[2]) << 24 | uint32_t(response[3]) << 16 | uint32_t(response[4]) << 8 | response[5];
-    }
-    *tis8(TIS_STS) = 0x40;
     ok = ok && n == size && size == 62 && response[6] == 0 && response[7] == 0 && response[8] == 0 &&
-         response[9] == 0 && response[29] == 32;
+         response[9] == 0 && response[28] == 0 && response[29] == 32;
     if (ok)
         __builtin_memcpy(out, response + 30, 32);
     return ok;
 }
 
-static void report_tpm_pcrs_11_12() {
+static bool tpm_present() {
     const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
-    if (did_vid == 0 || did_vid == 0xffffffff)
+    return did_vid != 0 && did_vid != 0xffffffff;
+}
+
+static void report_tpm_pcr9() {
+    if (!tpm_present())
+        return;
+    uint8_t digest[32];
+    const bool done = tpm_read_sha256_pcr(9, digest);
+    check("TPM2_PCR_Read of PCR 9", done);
+    if (done) {
+        key("tpm.pcr9_sha256");
+        put_bytes_hex(digest, 32);
+        end_line();
+    }
+}
+
+// PCRs 11 and 12 of the SHA-256 bank.
+static void report_tpm_pcrs_11_12() {
+    if (!tpm_present())
         return;
     for (uint32_t index = 11; index <= 12; index++) {
         uint8_t digest[32];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console-text.h"
 #include "fake-firmware.h"
 #include "graphics.h"
 #include "platform-protocols.h"
@@ -14,14 +15,6 @@
 
 namespace {
 
-// Console text without the CR the console adds before each LF.
-std::string text_of(const fake::Firmware &fw) {
-    std::string s = fw.console_utf8(), out;
-    for (char ch : s)
-        if (ch != '\r')
-            out += ch;
-    return out;
-}
 
 // A graphics output with a list of modes (the fake's own has one).
 struct MultiGop {
@@ -107,7 +100,7 @@ struct GraphicsTest : testing::Test {
         }
         return h;
     }
-    std::string console() const { return text_of(fw); }
+    std::string console() const { return console_text(fw); }
 };
 
 TEST(EfifbOptions, ItemsAndTheirForms) {
@@ -302,7 +295,7 @@ TEST(GraphicsModes, ModeRequests) {
         EXPECT_EQ(gop.mode.Mode, c.want) << c.option;
         EXPECT_EQ(+p.display.fb_width, modes[c.want].HorizontalResolution) << c.option;
         EXPECT_EQ(gop.set_calls.size(), c.want == c.start ? 0u : 1u) << c.option;
-        EXPECT_EQ(text_of(local), c.message ? c.message : "") << c.option;
+        EXPECT_EQ(console_text(local), c.message ? c.message : "") << c.option;
         EXPECT_TRUE(local.leak_free()) << c.option << local.ledger_report();
         efi_system_table = nullptr;
     }

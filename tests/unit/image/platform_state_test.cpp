@@ -9,6 +9,7 @@
 
 #include "apple.h"
 #include "boot-params.h"
+#include "console-text.h"
 #include "fake-firmware.h"
 #include "pci.h"
 #include "platform-protocols.h"
@@ -18,13 +19,6 @@
 
 namespace {
 
-std::string text_of(const fake::Firmware &fw) {
-    std::string out;
-    for (char ch : fw.console_utf8())
-        if (ch != '\r')
-            out += ch;
-    return out;
-}
 
 constexpr uint32_t NV_BS_RT = 7, BS_RT = 6;
 
@@ -66,7 +60,7 @@ TEST(SecureBootState, VariablesDecideTheState) {
         if (c.mok)
             fw.set_var(u"MokSBStateRT", SHIM_LOCK_PROTOCOL_GUID, c.mok_attributes, std::vector<uint8_t>{*c.mok});
         EXPECT_EQ(secure_boot_state(), c.want) << c.name;
-        EXPECT_EQ(text_of(fw), c.want == 3 ? "EFI stub: UEFI Secure Boot is enabled.\n" : "") << c.name;
+        EXPECT_EQ(console_text(fw), c.want == 3 ? "EFI stub: UEFI Secure Boot is enabled.\n" : "") << c.name;
         if (!c.secure_boot)
             EXPECT_EQ(fw.calls(fake::Call::GetVariable), 1u) << c.name;
         efi_system_table = nullptr;
@@ -78,7 +72,7 @@ TEST_F(PlatformTest, SecureBootUnreadableIsUnknown) {
     fw.set_var(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, BS_RT, std::vector<uint8_t>{1});
     fw.fail(fake::Call::GetVariable, EFI_DEVICE_ERROR);
     EXPECT_EQ(secure_boot_state(), 1);
-    EXPECT_EQ(text_of(fw), "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n");
 }
 
 TEST_F(PlatformTest, MemoryOverwriteIsArmedOnlyWhenPresent) {
@@ -259,7 +253,7 @@ TEST_F(PlatformTest, OptionRomNodesAndTheirLimits) {
     EXPECT_EQ(l->device_id, 0x1000);
     EXPECT_EQ(l->rom_size, PCI_ROM_SIZE_MAX);
     EXPECT_EQ(l->rom[PCI_ROM_SIZE_MAX - 1], 0x5a);
-    EXPECT_EQ(text_of(fw), "EFI stub: ERROR: Failed to read rom->devid\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Failed to read rom->devid\n");
     // Only the two recorded nodes are still allocated (and the handle buffer went back).
     EXPECT_EQ(fw.live_pool().size(), 2u) << fw.ledger_report();
     EXPECT_TRUE(fw.errors().empty()) << fw.ledger_report();
@@ -278,7 +272,7 @@ TEST_F(PlatformTest, OptionRomAllocationFailureAndNoPciDevices) {
                  [](const fake::CallContext &c) { return c.size == 3 + 0x40; });
     setup_pci_option_roms(&page);
     EXPECT_EQ(page.header.extra_data, 0u);
-    EXPECT_EQ(text_of(fw), "EFI stub: ERROR: Failed to allocate memory for 'rom'\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Failed to allocate memory for 'rom'\n");
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
@@ -308,13 +302,13 @@ TEST_F(PlatformTest, QuiescingDisconnectsOffBusZeroAndStopsBridges) {
     EXPECT_EQ(idle_bridge.writes, 0);           // bit already clear: not written
     EXPECT_EQ(nic.command(), 0x0006);           // only bridges are touched
     EXPECT_EQ(vga.writes, 0);
-    EXPECT_EQ(text_of(fw), "EFI stub: ERROR: Failed to disable PCI busmastering\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Failed to disable PCI busmastering\n");
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
 TEST_F(PlatformTest, QuiescingWithoutPciDevices) {
     quiesce_pci_dma();
-    EXPECT_EQ(text_of(fw), "EFI stub: ERROR: Failed to locate PCI I/O handles\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Failed to locate PCI I/O handles\n");
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
@@ -398,7 +392,7 @@ TEST_F(PlatformTest, AppleDevicePropertiesNode) {
     FakeProperties newer({1}, 0x20000);
     fw.install(nullptr, apple_properties_guid, &newer.proto);
     setup_apple_properties(&page);
-    EXPECT_EQ(text_of(fw), "EFI stub: ERROR: Unsupported properties proto version\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Unsupported properties proto version\n");
     EXPECT_EQ(newer.calls, 0);
 }
 
@@ -435,7 +429,7 @@ TEST(AppleSetOs, ListedModelsAndProtocolVersions) {
         set_os_status = c.status;
         apple_set_os();
         EXPECT_EQ(set_os_calls, c.calls) << c.product;
-        EXPECT_EQ(text_of(fw), c.console) << c.product;
+        EXPECT_EQ(console_text(fw), c.console) << c.product;
         efi_system_table = nullptr;
     }
     set_os_status = EFI_SUCCESS;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console-text.h"
 #include "fake-firmware.h"
 #include "randomness.h"
 #include "stub-console.h"
@@ -15,13 +16,6 @@
 
 namespace {
 
-std::string text_of(const fake::Firmware &fw) {
-    std::string out;
-    for (char ch : fw.console_utf8())
-        if (ch != '\r')
-            out += ch;
-    return out;
-}
 
 // Bytes of each pool block at the moment it was freed.
 std::map<const void *, std::vector<uint8_t>> freed_bytes;
@@ -82,7 +76,7 @@ TEST_F(SeedTableTest, NothingToGiveChangesNothing) {
     random_seed_table *previous = install_previous(32);
     EXPECT_NE(build_seed_table(), EFI_SUCCESS);
     EXPECT_EQ(installed(), previous);
-    EXPECT_EQ(text_of(fw), "");
+    EXPECT_EQ(console_text(fw), "");
     EXPECT_EQ(fw.calls(fake::Call::AllocatePool), 1u);   // the test's own
 }
 
@@ -99,7 +93,7 @@ TEST_F(SeedTableTest, FreshBytesThenTheStubsTableWhichIsWipedAndFreed) {
     EXPECT_EQ(((const random_seed_table *)freed_bytes[previous].data())->size, 32u);
     expect_freed_blocks_wiped(previous);
     EXPECT_FALSE(fw.is_pool(previous));
-    EXPECT_EQ(text_of(fw), "");
+    EXPECT_EQ(console_text(fw), "");
     bool acpi = false;
     for (const fake::PoolBlock &b : fw.live_pool())
         acpi |= b.ptr == installed() && b.type == EfiACPIReclaimMemory;
@@ -173,7 +167,7 @@ TEST(SeedTableFailures, EveryFailureKeepsThePreviousTableAndWipesTheNewBlock) {
         EXPECT_EQ(local.config_table(RANDOM_SEED_TABLE_GUID), previous);
         EXPECT_EQ(previous->size, 32u);
         EXPECT_EQ(std::vector<uint8_t>(previous->bits, previous->bits + 32), std::vector<uint8_t>(32, 0x5c));
-        EXPECT_EQ(text_of(local), c.messages);
+        EXPECT_EQ(console_text(local), c.messages);
         EXPECT_EQ(local.live_pool().size(), 1u) << local.ledger_report();   // the previous table alone
         EXPECT_TRUE(local.errors().empty()) << local.ledger_report();
         EXPECT_EQ(freed_bytes.count(previous), 0u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console-text.h"
 #include "fake-firmware.h"
 #include "platform-protocols.h"
 #include "stub-console.h"
@@ -32,7 +33,7 @@ struct Algorithm {
     uint16_t id, size;
 };
 
-// The specification-ID event in SHA-1 form; `claimed` overrides the algorithm count.
+// The Spec ID event in SHA-1 form; `claimed` overrides the algorithm count.
 Bytes spec_id_event(const std::vector<Algorithm> &algorithms, int64_t claimed = -1, const char *signature = "Spec ID Event03") {
     Bytes data(16, 0);
     memcpy(data.data(), signature, strlen(signature));
@@ -112,7 +113,7 @@ TEST(Event2Size, WellFormedAndMalformedEvents) {
         std::vector<uint8_t> first = c.first;
         EXPECT_EQ(event2_size(area.data(), area.size(), first.data(), first.size()), c.want) << c.name;
     }
-    // The specification-ID event itself must fit where the first event may be read.
+    // The Spec ID event itself must fit where the first event may be read.
     Bytes event = good;
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), spec.size() - 1), 0u);
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), 20), 0u);
@@ -276,7 +277,7 @@ TEST(TpmLogSizes, SizesOfMalformedAndEdgeLogs) {
         local.bs->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, 1, &ft);
         memcpy((void *)(uintptr_t)ft, t.data(), t.size());
         // The unsigned log's final events cannot be sized either: its first event is not the
-        // specification-ID event.
+        // Spec ID event.
         local.bs->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, (void *)(uintptr_t)ft);
 
         copy_tpm_event_log();
@@ -349,11 +350,7 @@ TEST_F(TpmLogTest, NoLogNoTableAndFailuresLeaveNothing) {
                  [](const fake::CallContext &c) { return c.memory_type == EfiACPIReclaimMemory; });
     copy_tpm_event_log();
     EXPECT_EQ(table(), nullptr);
-    std::string text;
-    for (char ch : fw.console_utf8())
-        if (ch != '\r')
-            text += ch;
-    EXPECT_EQ(text, "EFI stub: ERROR: Unable to allocate memory for event log\n");
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Unable to allocate memory for event log\n");
     fw.clear_failures();
     fw.fail(fake::Call::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
     copy_tpm_event_log();
