@@ -74,13 +74,6 @@ void parse_efifb_options(const char *option) {
 static uint32_t highest_bit(uint32_t v) { return 31 - (uint32_t)__builtin_clz(v); }
 static uint32_t lowest_bit(uint32_t v) { return (uint32_t)__builtin_ctz(v); }
 
-uint32_t pixel_bpp(uint32_t format, const EFI_PIXEL_BITMASK &masks) {
-    if (format != PixelBitMask)
-        return 32;
-    const uint32_t m = masks.RedMask | masks.GreenMask | masks.BlueMask | masks.ReservedMask;
-    return m ? highest_bit(m) + 1 - lowest_bit(m) : 0;
-}
-
 void mask_to_pos_size(uint32_t mask, uint8_t *position, uint8_t *size) {
     if (!mask) {
         *position = *size = 0;
@@ -88,6 +81,15 @@ void mask_to_pos_size(uint32_t mask, uint8_t *position, uint8_t *size) {
     }
     *position = (uint8_t)lowest_bit(mask);
     *size = (uint8_t)(highest_bit(mask) + 1 - *position);
+}
+
+uint32_t pixel_bpp(uint32_t format, const EFI_PIXEL_BITMASK &masks) {
+    if (format != PixelBitMask)
+        return 32;
+    // The span of all four masks together.
+    uint8_t position, size;
+    mask_to_pos_size(masks.RedMask | masks.GreenMask | masks.BlueMask | masks.ReservedMask, &position, &size);
+    return size;
 }
 
 static uint32_t max_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {

@@ -16,21 +16,20 @@
 static constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = UINT64_C(0x100000);
 static const CHAR16 random_seed_variable[] = u"RandomSeed";
 
-static EFI_RNG_PROTOCOL *locate_rng() {
-    EFI_RNG_PROTOCOL *rng = nullptr;
-    if (efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, (void **)&rng) != EFI_SUCCESS)
-        return nullptr;
-    return rng;
+// The RNG protocol, or null with the lookup's failure.
+static EFI_STATUS locate_rng(EFI_RNG_PROTOCOL **rng) {
+    EFI_STATUS status = efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, (void **)rng);
+    if (status == EFI_SUCCESS && !*rng)
+        status = EFI_NOT_FOUND;
+    if (status != EFI_SUCCESS)
+        *rng = nullptr;
+    return status;
 }
 
 EFI_STATUS rng_get_bytes(uint64_t length, void *buffer) {
-    EFI_RNG_PROTOCOL *rng = nullptr;
-    EFI_STATUS status = efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, (void **)&rng);
-    if (status != EFI_SUCCESS)
-        return status;
-    if (!rng)
-        return EFI_NOT_FOUND;
-    return rng_get_rng(rng, nullptr, length, buffer);
+    EFI_RNG_PROTOCOL *rng;
+    const EFI_STATUS status = locate_rng(&rng);
+    return status != EFI_SUCCESS ? status : rng_get_rng(rng, nullptr, length, buffer);
 }
 
 static void seed_warning(bool previous_exists) {
@@ -46,7 +45,8 @@ static void drop_new_table(wiping_pool_ptr<random_seed_table> &table, bool previ
 }
 
 EFI_STATUS build_seed_table() {
-    EFI_RNG_PROTOCOL *rng = locate_rng();
+    EFI_RNG_PROTOCOL *rng;
+    (void)locate_rng(&rng);   // without one the table holds only the variable and the old seed
 
     uint64_t variable_size = 0;
     // Only the size reported counts (0 when there is no variable), not the status.
@@ -81,10 +81,8 @@ EFI_STATUS build_seed_table() {
         uint64_t read_size = variable_size;
         status = read_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, nullptr, &read_size,
                                    table->bits + filled);
-        if (status == EFI_SUCCESS && read_size <= variable_size)
+        if (status == EFI_SUCCESS)
             status = write_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, 0, 0, nullptr);
-        else if (status == EFI_SUCCESS)
-            status = EFI_BUFFER_TOO_SMALL;
         if (status == EFI_SUCCESS)
             filled += read_size;
         else
