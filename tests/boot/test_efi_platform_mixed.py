@@ -1,12 +1,14 @@
 """The platform-state steps of tovan's EFI path on 32-bit firmware (OVMF IA32 on QEMU's 64-bit
 CPU, tovan started through its IA-32 PE entry by the tests' 32-bit launcher): the secure-boot
 byte, the framebuffer of the standard VGA, the option-ROM node of a network card, the merged
-seed table from a virtio RNG, and the bus-master bit of a PCI bridge with efi=disable_early_pci_dma
-come out as on 64-bit firmware, read through the IA-32 layouts of every protocol involved."""
+seed table from a virtio RNG, the TPM event-log copy (swtpm) and the bus-master bit of a PCI
+bridge with efi=disable_early_pci_dma come out as on 64-bit firmware, read through the IA-32
+layouts of every protocol involved."""
 import hashlib
 
 import chain_common as cc
 import harness
+from tpm_common import SHA256, extend_chain, parse_event_log
 
 ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
 DEVICES = ["-device", "virtio-rng-pci", "-device", f"e1000,romfile={ROM}",
@@ -21,7 +23,7 @@ def test(h):
     h.put(esp, "initrd", cc.initrd_bytes(4096))
     h.put(esp, "cmdline", CMDLINE)
     h.put(esp, "mode", "pe")
-    r = h.boot(esp=esp, firmware="ovmf32", cpu="max", extra_args=DEVICES, timeout=300)
+    r = h.boot(esp=esp, firmware="ovmf32", cpu="max", extra_args=DEVICES, tpm=True, timeout=300)
     cc.expect_kernel_ok(r)
     if bytes.fromhex(r.value("kernel.firmware_signature")) != b"EL32":
         r.fail("not started on 32-bit firmware")
@@ -42,6 +44,13 @@ def test(h):
         r.fail("no seed table from the RNG protocol")
     if not int(r.value("kernel.boot_flags")) & 0x2:
         r.fail("boot_flags bit 1 clear")
+
+    if r.value("kernel.tpm_log_format") != "2":
+        r.fail("no crypto-agile event-log copy")
+    events = parse_event_log(bytes.fromhex("".join(r.values("kernel.tpm_log"))))
+    replay = extend_chain([d[SHA256] for p, _, d, _ in events if p == 9 and SHA256 in d])
+    if replay.hex() != r.value("kernel.tpm.pcr9_sha256"):
+        r.fail("the event-log copy's PCR 9 replay differs from the TPM")
 
     bridges = [v.split() for v in r.values("kernel.pci") if v.split()[3] == "0604"]
     if not bridges or any(int(b[4], 16) & 0x4 for b in bridges):
