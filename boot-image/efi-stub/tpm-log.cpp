@@ -22,7 +22,7 @@ static uint32_t read32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 
 static uint16_t read16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 uint32_t event2_size(const uint8_t *event, uint64_t limit, const uint8_t *first, uint64_t first_limit) {
-    // The Spec ID event, in SHA-1 form, with its algorithm list inside its own data.
+    // The log's header event, in SHA-1 form, with its algorithm list inside its own data.
     if (first_limit < SPEC_ID_DATA)
         return 0;
     const uint64_t spec_size = read32(first + 28);

@@ -21,7 +21,7 @@ inline constexpr uint32_t TPM_EVENT1_HEADER = 32;
 
 // Size of the crypto-agile event at `event` in a log whose first event is `first`, or 0 when it
 // is malformed. `first_limit` and `limit` are the bytes that may be read from `first` and from
-// `event`; an event or a Spec ID event that does not fit them is malformed.
+// `event`; an event or a header event that does not fit them is malformed.
 uint32_t event2_size(const uint8_t *event, uint64_t limit, const uint8_t *first, uint64_t first_limit);
 
 // Bytes of the first `count` events of a final-events list (stops at the first malformed one,

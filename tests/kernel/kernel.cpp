@@ -138,14 +138,17 @@ static void kv_dec(const char *k, uint64_t v) {
     put_dec(v);
     end_line();
 }
-static void kv_sha256(const char *k, const void *data, size_t n) {
+static void put_sha256(const void *data, size_t n) {
     Sha256State st;
     uint8_t d[SHA256_DIGEST_SIZE];
     sha256_init_state(&st);
     sha256_process_bytes(data, n, &st);
     sha256_finish_digest(&st, d);
-    key(k);
     put_bytes_hex(d, sizeof d);
+}
+static void kv_sha256(const char *k, const void *data, size_t n) {
+    key(k);
+    put_sha256(data, n);
     end_line();
 }
 
@@ -285,12 +288,7 @@ static void report_extra_data(const boot_param_page *p) {
         putc(' ');
         put_dec(node->len);
         putc(' ');
-        Sha256State st;
-        uint8_t d[SHA256_DIGEST_SIZE];
-        sha256_init_state(&st);
-        sha256_process_bytes(node->data, node->len, &st);
-        sha256_finish_digest(&st, d);
-        put_bytes_hex(d, sizeof d);
+        put_sha256(node->data, node->len);
         end_line();
         a = node->next;
     }
@@ -592,12 +590,7 @@ static void report_pci_roms(const boot_param_page *p) {
             putc(' ');
             put_dec(r->rom_size);
             putc(' ');
-            Sha256State st;
-            uint8_t dgst[SHA256_DIGEST_SIZE];
-            sha256_init_state(&st);
-            sha256_process_bytes(r->rom, r->rom_size, &st);
-            sha256_finish_digest(&st, dgst);
-            put_bytes_hex(dgst, sizeof dgst);
+            put_sha256(r->rom, r->rom_size);
             end_line();
             check("pci_rom node length", node->len == sizeof(pci_rom_record) + r->rom_size);
         }

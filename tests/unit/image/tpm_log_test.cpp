@@ -33,7 +33,7 @@ struct Algorithm {
     uint16_t id, size;
 };
 
-// The Spec ID event in SHA-1 form; `claimed` overrides the algorithm count.
+// The log's header event in SHA-1 form; `claimed` overrides the algorithm count.
 Bytes spec_id_event(const std::vector<Algorithm> &algorithms, int64_t claimed = -1, const char *signature = "Spec ID Event03") {
     Bytes data(16, 0);
     memcpy(data.data(), signature, strlen(signature));
@@ -113,7 +113,7 @@ TEST(Event2Size, WellFormedAndMalformedEvents) {
         std::vector<uint8_t> first = c.first;
         EXPECT_EQ(event2_size(area.data(), area.size(), first.data(), first.size()), c.want) << c.name;
     }
-    // The Spec ID event itself must fit where the first event may be read.
+    // The header event itself must fit where the first event may be read.
     Bytes event = good;
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), spec.size() - 1), 0u);
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), 20), 0u);
@@ -276,8 +276,8 @@ TEST(TpmLogSizes, SizesOfMalformedAndEdgeLogs) {
         EFI_PHYSICAL_ADDRESS ft = 0;
         local.bs->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, 1, &ft);
         memcpy((void *)(uintptr_t)ft, t.data(), t.size());
-        // The unsigned log's final events cannot be sized either: its first event is not the
-        // Spec ID event.
+        // The unsigned log's final events cannot be sized either: its first event is not a
+        // header event.
         local.bs->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, (void *)(uintptr_t)ft);
 
         copy_tpm_event_log();
