@@ -3,7 +3,8 @@ CPU, tovan started through its IA-32 PE entry by the tests' 32-bit launcher): th
 byte, the framebuffer of the standard VGA, the option-ROM node of a network card, the merged
 seed table from a virtio RNG, the TPM event-log copy (swtpm) and the bus-master bit of a PCI
 bridge with efi=disable_early_pci_dma come out as on 64-bit firmware, read through the IA-32
-layouts of every protocol involved."""
+layouts of every protocol involved. A second boot lists the graphics modes and waits the 10 s for
+a key through the 32-bit timer, event and console-input calls."""
 import hashlib
 
 import chain_common as cc
@@ -16,14 +17,18 @@ DEVICES = ["-device", "virtio-rng-pci", "-device", f"e1000,romfile={ROM}",
 CMDLINE = "console=ttyS0 efi=disable_early_pci_dma video=efifb:800x600"
 
 
-def test(h):
+def esp_with(h, cmdline):
     esp = h.esp()
     h.put(esp, "EFI/BOOT/BOOTIA32.EFI", h.build_file("tests/launcher32/launcher32.efi", "the 32-bit launcher"))
     h.put(esp, "tovan", h.build_file("boot-image/tovan", "tovan"))
     h.put(esp, "initrd", cc.initrd_bytes(4096))
-    h.put(esp, "cmdline", CMDLINE)
+    h.put(esp, "cmdline", cmdline)
     h.put(esp, "mode", "pe")
-    r = h.boot(esp=esp, firmware="ovmf32", cpu="max", extra_args=DEVICES, tpm=True, timeout=300)
+    return esp
+
+
+def test(h):
+    r = h.boot(esp=esp_with(h, CMDLINE), firmware="ovmf32", cpu="max", extra_args=DEVICES, tpm=True, timeout=300)
     cc.expect_kernel_ok(r)
     if bytes.fromhex(r.value("kernel.firmware_signature")) != b"EL32":
         r.fail("not started on 32-bit firmware")
@@ -55,6 +60,14 @@ def test(h):
     bridges = [v.split() for v in r.values("kernel.pci") if v.split()[3] == "0604"]
     if not bridges or any(int(b[4], 16) & 0x4 for b in bridges):
         r.fail(f"bridges {bridges} still bus masters")
+
+    r = h.boot(esp=esp_with(h, "console=ttyS0 video=efifb:list"), firmware="ovmf32", cpu="max", timeout=300)
+    cc.expect_kernel_ok(r)
+    r.expect(r"^Mode +0 ", "no mode list")
+    r.expect_not(r"Unable to read key", "the key wait failed on 32-bit firmware")
+    waited = r.line_time(r"^KV kernel\.begin") - r.line_time(r"^Press any key")
+    if not 9.5 <= waited < 19:
+        r.fail(f"the list waited {waited:.1f} s, expected the 10 s time-out")
 
 
 harness.main(test)
