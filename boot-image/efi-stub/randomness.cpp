@@ -139,7 +139,7 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
         alignment = EFI_PAGE_SIZE;
     if (!minimum)
         minimum = alignment;
-    const uint64_t rounded = (size + EFI_PAGE_SIZE - 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1);
+    const uint64_t rounded = pages_for(size) * EFI_PAGE_SIZE;
     const uint64_t count = map->map_size / map->descriptor_size;
     auto descriptor = [&](uint64_t i) { return (EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->descriptor_size); };
 

@@ -311,6 +311,8 @@ static bool tis_wait(uint32_t off, uint8_t mask) {
     return false;
 }
 
+static bool kernel_address_mapped(uint64_t address);
+
 // TPM2_PCR_Read, no sessions, one selection of the SHA-256 bank, over the TIS FIFO: the digest
 // of PCR `index` into out.
 static bool tpm_read_sha256_pcr(uint32_t index, uint8_t out[32]) {
@@ -343,6 +345,8 @@ static bool tpm_read_sha256_pcr(uint32_t index, uint8_t out[32]) {
 }
 
 static bool tpm_present() {
+    if (!kernel_address_mapped(TIS_BASE))
+        return false;   // a boot-protocol entry maps only what it touched
     const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
     return did_vid != 0 && did_vid != 0xffffffff;
 }
@@ -419,6 +423,89 @@ static void report_relocation() {
     check("relocations", ok);
 }
 
+// ---------------------------------------------------------------- own identity map
+// The boot-protocol entries hand over on a map that holds only what the image touched; like a
+// real kernel, the test kernel sets up its own: the first 4 GiB in 2 MiB pages, at the paging
+// depth it was entered with. It runs below 4 GiB, so the switch keeps its own code mapped.
+alignas(4096) static uint64_t kernel_tables[7][512];
+
+static void kernel_identity_map_setup() {
+    uint64_t cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    uint64_t (*t)[512] = kernel_tables;
+    for (uint32_t i = 0; i < 4; i++) {
+        for (uint32_t j = 0; j < 512; j++)
+            t[3 + i][j] = (uint64_t(i) << 30 | uint64_t(j) << 21) | 0x83;
+        t[2][i] = uint64_t(uintptr_t(t[3 + i])) | 0x3;
+    }
+    t[1][0] = uint64_t(uintptr_t(t[2])) | 0x3;
+    t[0][0] = uint64_t(uintptr_t(t[1])) | 0x3;
+    const uint64_t top = uint64_t(uintptr_t((cr4 >> 12) & 1 ? t[0] : t[1]));
+    asm volatile("mov %0, %%cr3" : : "r"(top) : "memory");
+}
+
+// ---------------------------------------------------------------- paging depth and ACPI root
+// Whether the page tables the kernel proper was entered with map the address (they are
+// identity-mapped themselves).
+static bool kernel_address_mapped(uint64_t address) {
+    uint64_t cr3, cr4;
+    asm volatile("mov %%cr3, %0" : "=r"(cr3));
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    const uint64_t mask = UINT64_C(0x000ffffffffff000);
+    uint64_t table = cr3 & mask;
+    for (int shift = (cr4 >> 12) & 1 ? 48 : 39; shift >= 12; shift -= 9) {
+        const uint64_t e = reinterpret_cast<const volatile uint64_t *>(uintptr_t(table))[(address >> shift) & 511];
+        if (!(e & 1))
+            return false;
+        if (shift <= 30 && (e & 0x80))
+            return true;
+        table = e & mask;
+    }
+    return true;
+}
+
+// The paging depth the kernel proper was entered with (CR4.LA57).
+static void report_paging() {
+    uint64_t cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    kv_dec("paging_levels", (cr4 >> 12) & 1 ? 5 : 4);
+}
+
+// The page's rsdp_address: when set, it must name a valid root pointer ("RSD PTR ", the 20-byte
+// checksum, and with revision 2 or later the extended checksum over its length).
+static void report_rsdp(const boot_param_page *p) {
+    const uint64_t a = p->rsdp_address;
+    kv_addr("rsdp_address", a);
+    if (!a)
+        return;
+    if (!kernel_address_mapped(a) || !kernel_address_mapped(a + 35)) {
+        check("rsdp mapped", false);
+        return;
+    }
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    static const char signature[8] = { 'R', 'S', 'D', ' ', 'P', 'T', 'R', ' ' };
+    bool ok = true;
+    for (uint32_t i = 0; i < 8; i++)
+        ok = ok && r[i] == uint8_t(signature[i]);
+    uint8_t sum = 0;
+    for (uint32_t i = 0; ok && i < 20; i++)
+        sum = uint8_t(sum + r[i]);
+    ok = ok && sum == 0;
+    if (ok && r[15] >= 2) {
+        uint32_t length;
+        __builtin_memcpy(&length, r + 20, 4);
+        ok = length >= 36 && length <= 4096;
+        sum = 0;
+        for (uint32_t i = 0; ok && i < length; i++)
+            sum = uint8_t(sum + r[i]);
+        ok = ok && sum == 0;
+    }
+    key("rsdp_check");
+    puts(ok ? "pass" : "fail");
+    end_line();
+    check("rsdp", ok);
+}
+
 // The descriptor table the kernel proper was entered with, and the descriptors of its code,
 // stack and data selectors, read from that table: on the 32-bit firmware path they lie in the copy
 // the EFI stub made below its stack, so they show whether that copy survived the firmware calls.
@@ -460,7 +547,7 @@ static uint64_t config_table_address(const boot_param_page *p, const uint8_t *gu
     const firmware_info_block &f = p->firmware;
     const bool el64 = sig_is(f.signature, FIRMWARE_SIGNATURE_64), el32 = sig_is(f.signature, FIRMWARE_SIGNATURE_32);
     const uint64_t st = f.system_table_low | uint64_t(f.system_table_high) << 32;
-    if ((!el64 && !el32) || !st)
+    if ((!el64 && !el32) || !st || !kernel_address_mapped(st))
         return 0;
     const uint8_t *t = reinterpret_cast<const uint8_t *>(uintptr_t(st));
     uint64_t count = 0, tables = 0;
@@ -472,7 +559,7 @@ static uint64_t config_table_address(const boot_param_page *p, const uint8_t *gu
         __builtin_memcpy(&tables, t + 68, 4);
     }
     const size_t entry_size = el64 ? 24 : 20;
-    for (uint64_t i = 0; i < count && i < 256 && tables; i++) {
+    for (uint64_t i = 0; i < count && i < 256 && tables && kernel_address_mapped(tables + (i + 1) * entry_size - 1); i++) {
         const uint8_t *e = reinterpret_cast<const uint8_t *>(uintptr_t(tables + i * entry_size));
         bool same = true;
         for (int b = 0; b < 16; b++)
@@ -480,7 +567,7 @@ static uint64_t config_table_address(const boot_param_page *p, const uint8_t *gu
         if (same) {
             uint64_t addr = 0;
             __builtin_memcpy(&addr, e + 16, el64 ? 8 : 4);
-            return addr;
+            return kernel_address_mapped(addr) ? addr : 0;
         }
     }
     return 0;
@@ -511,7 +598,7 @@ static void report_seed_table(const boot_param_page *p) {
     const uint8_t *t = reinterpret_cast<const uint8_t *>(uintptr_t(a));
     const uint32_t size = read_u32(t);
     kv_dec("seed_table_size", size);
-    if (size <= 4096)
+    if (size <= 4096 && kernel_address_mapped(a + 4 + size))
         kv_hex_lines("seed_table", t + 4, size);
 }
 
@@ -527,7 +614,7 @@ static void report_tpm_log(const boot_param_page *p) {
     kv_dec("tpm_log_size", size);
     kv_dec("tpm_log_final_size", read_u32(t + 4));
     kv_dec("tpm_log_format", t[8]);
-    if (size <= (1u << 20))
+    if (size <= (1u << 20) && kernel_address_mapped(a + 9 + size))
         kv_hex_lines("tpm_log", t + 9, size);
 }
 
@@ -554,7 +641,8 @@ static void report_display(const boot_param_page *p) {
         put_dec(fields[i]);
     }
     end_line();
-    if (d.fb_bits_per_pixel != 32 || !base || d.fb_width < 128 || d.fb_height < 32)
+    if (d.fb_bits_per_pixel != 32 || !base || d.fb_width < 128 || d.fb_height < 32 || !kernel_address_mapped(base) ||
+        !kernel_address_mapped(base + 32ull * d.fb_line_bytes))
         return;
     auto colour = [&](uint32_t r, uint32_t g, uint32_t b) {
         return r << d.red_shift | g << d.green_shift | b << d.blue_shift;
@@ -663,6 +751,7 @@ static bool cmdline_has_word(const boot_param_page *p, const char *word) {
 }
 
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
+    kernel_identity_map_setup();
     serial_init();
     puts("\nKV kernel.begin 1\n");
     report_relocation();
@@ -674,6 +763,8 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_extra_data(page);
     report_tpm_pcr9();
     report_tpm_pcrs_11_12();
+    report_paging();
+    report_rsdp(page);
     report_descriptor_table();
     report_seed_table(page);
     report_tpm_log(page);

@@ -33,7 +33,7 @@ TEST(TovanImage, BuiltImagePassesTheChecker) {
     auto img = built_image();
     ASSERT_FALSE(img.empty());
     std::string err;
-    auto pm = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    auto pm = elf_file::load(TOVAN_TEST_PM_ELF, &err);
     ASSERT_TRUE(pm) << err;
     EXPECT_EQ(joined(check_image(img, &*pm)), "");
     // A reader that takes the header length from the byte at 0x201 copies exactly 0x7b bytes.
@@ -76,7 +76,7 @@ TEST(TovanImage, CheckerReportsEachFault) {
         { "64-bit handover jump", pm + h.handover_entry_offset + TOVAN_HANDOVER64_DISTANCE, 0x01, "relative jump" },
     };
     std::string err;
-    auto pe = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    auto pe = elf_file::load(TOVAN_TEST_PM_ELF, &err);
     ASSERT_TRUE(pe) << err;
     for (const auto &f : faults) {
         SCOPED_TRACE(f.what);
@@ -105,9 +105,9 @@ TEST(TovanImage, PayloadCarriesTheKernelAndMovesIt) {
     // The ELF file, up to the end of its section-header table, then the relocation tail.
     uint64_t elf_end = get64(data, 0x28) + uint64_t(get16(data, 0x3c)) * 64;
     ASSERT_LE(elf_end, data.size());
-    auto inner = ElfFile::parse(std::vector<uint8_t>(data.begin(), data.begin() + long(elf_end)), &err);
+    auto inner = elf_file::parse(std::vector<uint8_t>(data.begin(), data.begin() + long(elf_end)), &err);
     ASSERT_TRUE(inner) << err;
-    auto kernel = ElfFile::load(TOVAN_TEST_KERNEL_ELF, &err);
+    auto kernel = elf_file::load(TOVAN_TEST_KERNEL_ELF, &err);
     ASSERT_TRUE(kernel) << err;
     EXPECT_EQ(inner->entry(), kernel->entry());
     EXPECT_TRUE(inner->symbols().empty()) << "the carried kernel is stripped";
@@ -153,6 +153,29 @@ TEST(TovanImage, BootMemorySizeCoversInPlaceUnpacking) {
     uint32_t s = boot_memory_size_for(0x100000, 0x5000000, 0x30000, 0x20000);
     EXPECT_GE(uint64_t(s) - 0x30000 + 0x20000, 0x5000000u);
     EXPECT_EQ(s % 0x1000, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TovanImage, CheckerVerifiesTheInPlaceUnpackingMargin) {
+    auto img = built_image();
+    ASSERT_FALSE(img.empty());
+    std::string err;
+    auto pm = elf_file::load(TOVAN_TEST_PM_ELF, &err);
+    ASSERT_TRUE(pm) << err;
+    boot_header h;
+    std::memcpy(&h, img.data() + TOVAN_BOOT_HEADER_OFFSET, sizeof h);
+    const uint64_t start = TOVAN_PROTECTED_MODE_START;
+    const uint64_t extent = get32(img, 0x58 + 56) - start;  // SizeOfImage
+    const uint64_t payload_end = uint64_t(h.compressed_payload_offset) + h.compressed_payload_length;
+    const uint64_t out = get32(img, start + h.compressed_payload_offset + h.compressed_payload_length - 4);
+    // The decompressed data would end 4 KiB behind the input's end: far less than one block.
+    const uint32_t tight = uint32_t((extent - payload_end + out + 0x1000 + 0xfff) & ~uint64_t(0xfff));
+    auto bad = img;
+    std::memcpy(bad.data() + 0x260, &tight, 4);
+    EXPECT_NE(joined(check_image(bad, &*pm)).find("in-place unpacking"), std::string::npos);
 }
 
 }  // namespace
