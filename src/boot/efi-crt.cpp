@@ -1,4 +1,5 @@
-// The few C runtime routines that the compiler may call inside the firmware image.
+// The few C runtime routines that the compiler may call inside the freestanding images: the stub,
+// the probe programs and the multiboot test loader.
 #include <stddef.h>
 #include <stdint.h>
 

@@ -14,33 +14,12 @@
 extern "C" {
 [[noreturn]] void enter_entry32(uint32_t entry, uint32_t page);
 [[noreturn]] void enter_entry64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t la57);
+// The memory routines come from the stub's runtime file (efi-crt.cpp), built in as well.
 void *memcpy(void *dst, const void *src, size_t n);
 void *memset(void *dst, int c, size_t n);
-int memcmp(const void *a, const void *b, size_t n);
 size_t strlen(const char *s);
 }
 
-void *memcpy(void *dst, const void *src, size_t n) {
-    uint8_t *d = (uint8_t *)dst;
-    const uint8_t *s = (const uint8_t *)src;
-    while (n--)
-        *d++ = *s++;
-    return dst;
-}
-void *memset(void *dst, int c, size_t n) {
-    uint8_t *d = (uint8_t *)dst;
-    while (n--)
-        *d++ = (uint8_t)c;
-    return dst;
-}
-
-int memcmp(const void *a, const void *b, size_t n) {
-    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
-    for (; n; n--, x++, y++)
-        if (*x != *y)
-            return *x < *y ? -1 : 1;
-    return 0;
-}
 size_t strlen(const char *s) {
     size_t n = 0;
     while (s[n])
