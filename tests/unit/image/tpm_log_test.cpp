@@ -8,24 +8,13 @@
 
 #include "console-text.h"
 #include "fake-firmware.h"
+#include "le-bytes.h"
 #include "platform-protocols.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "tpm-log.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-void put16(Bytes &b, uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void append(Bytes &b, const Bytes &x) { b.insert(b.end(), x.begin(), x.end()); }
 
 constexpr uint16_t SHA1 = 0x0004, SHA256 = 0x000b;
 

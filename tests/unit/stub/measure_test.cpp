@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "le-bytes.h"
 
 #include "measure.h"
 #include "pe.h"
@@ -15,16 +16,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-void put16(Bytes &b, uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
 void put_text(Bytes &b, std::u16string_view s) {
     for (char16_t c : s)
         put16(b, c);
