@@ -3,7 +3,7 @@
 
 #include "boot-string.h"
 #include "memory-map.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "platform-state.h"
 #include "pool-ptr.h"
 #include "stub-console.h"

@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "efi.h"
-#include "platform-protocols.h"
 
 // Runtime GetVariable / SetVariable.
 [[nodiscard]] EFI_STATUS read_efi_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t *attributes, UINTN *size,

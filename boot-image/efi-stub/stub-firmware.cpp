@@ -2,7 +2,7 @@
 #include "stub-firmware.h"
 
 #include "firmware-release.h"
-#include "platform-protocols.h"
+#include "efi.h"
 
 EFI_SYSTEM_TABLE *efi_system_table;
 extern "C" {

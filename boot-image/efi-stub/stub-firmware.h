@@ -175,7 +175,7 @@ EFI_DEVICE_PATH_PROTOCOL *text_to_device_path(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL
                                     uint64_t length, EFI_CC_EVENT *event);
 
 // ---------------------------------------------------------------- platform state
-// The protocols of the steps that collect platform state (platform-protocols.h).
+// The protocols of the steps that collect platform state (efi.h).
 struct PCI_IO_PROTOCOL;
 struct SMBIOS_PROTOCOL;
 struct SMBIOS_RECORD_HEADER;

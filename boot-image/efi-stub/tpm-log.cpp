@@ -6,7 +6,7 @@
 #include "boot-string.h"
 #include "config-table.h"
 #include "memory-map.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config-table.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "stub-firmware.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "console-text.h"
 #include "fake-firmware.h"
 #include "graphics.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 

@@ -12,7 +12,7 @@
 #include "console-text.h"
 #include "fake-firmware.h"
 #include "pci.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "platform-state.h"
 #include "stub-console.h"
 #include "stub-firmware.h"

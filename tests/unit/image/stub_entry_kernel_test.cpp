@@ -11,7 +11,7 @@
 #include "boot-string.h"
 #include "fake-firmware.h"
 #include "memory-map.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "stub-console.h"
 #include "stub-entry.h"
 #include "stub-firmware.h"

@@ -9,7 +9,7 @@
 #include "console-text.h"
 #include "fake-firmware.h"
 #include "le-bytes.h"
-#include "platform-protocols.h"
+#include "efi.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "tpm-log.h"
