@@ -59,6 +59,9 @@ static uint8_t *read_file(EFI_FILE_PROTOCOL *root, const CHAR16 *name, uint64_t 
     return buf;
 }
 
+// The loader's own conversion of the firmware's map, kept apart from tovan's (efi_to_e820_type in
+// memory-map.cpp) on purpose: this program stands for an outside boot loader, so the e820 table the
+// tests check on this path must not come from the code under test.
 static uint32_t e820_type_of(uint32_t efi_type) {
     switch (efi_type) {
     case EfiLoaderCode:
