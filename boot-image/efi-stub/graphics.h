@@ -54,10 +54,10 @@ bool mode_track_largest(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info, uint32
 bool mode_print_line(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info, uint32_t mode, uint64_t context);
 
 // A key from the console input, EFI_TIMEOUT after `microseconds`, EFI_UNSUPPORTED without one.
-EFI_STATUS wait_key_or_timeout(uint64_t microseconds, EFI_INPUT_KEY *key);
+[[nodiscard]] EFI_STATUS wait_key_or_timeout(uint64_t microseconds, EFI_INPUT_KEY *key);
 
 // The display block of a mode in force.
 void fill_display_info(display_info_block *block, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info,
                        uint64_t framebuffer_base);
 // 0 when a framebuffer was described; EFI_NOT_FOUND without a usable graphics output.
-EFI_STATUS setup_graphics_output(boot_param_page *page);
+[[nodiscard]] EFI_STATUS setup_graphics_output(boot_param_page *page);

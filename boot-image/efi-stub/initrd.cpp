@@ -30,7 +30,7 @@ static_assert(sizeof(file_info_record) == 592);
 
 // Opens the volume that holds `name`: the device a full device path names (the file name then
 // becomes the path's file node), else the image's own. `volume` stays empty on failure.
-static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name, file_handle &volume) {
+[[nodiscard]] static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name, file_handle &volume) {
     EFI_STATUS status;
     if (!text_to_path && efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, (void **)&text_to_path) != EFI_SUCCESS)
         text_to_path = nullptr;
@@ -87,7 +87,7 @@ static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name
 
 // Loader-data pages for `size` bytes, below the soft limit when there is room, else below the
 // hard one.
-static EFI_STATUS alloc_files_pages(uint64_t size, uint64_t soft_limit, uint64_t hard_limit, PageBlock &out) {
+[[nodiscard]] static EFI_STATUS alloc_files_pages(uint64_t size, uint64_t soft_limit, uint64_t hard_limit, PageBlock &out) {
     uint64_t address = 0;
     EFI_STATUS status;
     if (soft_limit < hard_limit) {
@@ -104,7 +104,7 @@ static EFI_STATUS alloc_files_pages(uint64_t size, uint64_t soft_limit, uint64_t
 
 // Appends one file to the joined pages (grown by allocate, copy, free when it needs more pages)
 // and adds its size to *total. Prints its own message on failure.
-static EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_info_record &record, uint64_t soft_limit,
+[[nodiscard]] static EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_info_record &record, uint64_t soft_limit,
                               uint64_t hard_limit, PageBlock &joined, uint64_t *total) {
     const uint64_t chunk = stub_options.nochunk ? UINT64_MAX : UINT64_C(0x100000);
     UINTN info_size = sizeof record;
@@ -225,7 +225,7 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
 static const CHAR16 initrd_option[] = u"initrd=";
 
 // The LoadFile2 provider on initrd_media_path: one size call, one data call.
-static EFI_STATUS load_from_provider(uint64_t hard_limit, PageBlock &pages, uint64_t *size) {
+[[nodiscard]] static EFI_STATUS load_from_provider(uint64_t hard_limit, PageBlock &pages, uint64_t *size) {
     EFI_DEVICE_PATH_PROTOCOL *path = (EFI_DEVICE_PATH_PROTOCOL *)initrd_media_path;
     EFI_HANDLE handle = nullptr;
     EFI_LOAD_FILE2_PROTOCOL *provider = nullptr;
@@ -256,7 +256,7 @@ static EFI_STATUS load_from_provider(uint64_t hard_limit, PageBlock &pages, uint
 }
 
 // Both sources; EFI_NOT_READY when there is no initrd. Failures are reported by the caller.
-static EFI_STATUS load_initrd_pages(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit,
+[[nodiscard]] static EFI_STATUS load_initrd_pages(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit,
                                     PageBlock &pages, uint64_t *size) {
     EFI_STATUS status = load_from_provider(hard_limit, pages, size);
     if (status != EFI_NOT_FOUND)

@@ -25,7 +25,7 @@ struct __attribute__((packed)) tagged_event {
 static_assert(sizeof(tagged_event) == 26);
 
 // Extends the event through whichever protocol was found; the record is freed on every path.
-static EFI_STATUS extend_tagged_event(EFI_TCG2_PROTOCOL *tcg2, EFI_CC_MEASUREMENT_PROTOCOL *cc, uint32_t index,
+[[nodiscard]] static EFI_STATUS extend_tagged_event(EFI_TCG2_PROTOCOL *tcg2, EFI_CC_MEASUREMENT_PROTOCOL *cc, uint32_t index,
                                       const tagged_event_row &row, uint64_t address, uint64_t size) {
     pool_ptr<tagged_event> event;
     const uint32_t record_size = (uint32_t)sizeof(tagged_event) + row.length;

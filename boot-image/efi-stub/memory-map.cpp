@@ -239,7 +239,7 @@ struct exit_boot_state {
 // fill_firmware_info, then the check that every entry of this map fits the page and the extension:
 // made while boot services still exist, so that the conversion after the exit cannot run out of
 // room (a map never converts to more entries than it has descriptors).
-static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
+[[nodiscard]] static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
     exit_boot_state *state = (exit_boot_state *)context;
     (void)fill_firmware_info(map, &state->context);   // always succeeds
     const uint64_t m = map->map_size / map->descriptor_size;

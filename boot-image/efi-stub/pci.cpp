@@ -13,7 +13,7 @@ static constexpr uint16_t PCI_COMMAND_BUS_MASTER = 0x0004;
 static constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300, PCI_CLASS_BRIDGE_PCI = 0x0604;
 static constexpr uint64_t ROM_NODE_HEADER = sizeof(extra_data_node) + sizeof(pci_rom_record);
 
-static EFI_STATUS pci_handles(UINTN *count, pool_ptr<EFI_HANDLE> &handles) {
+[[nodiscard]] static EFI_STATUS pci_handles(UINTN *count, pool_ptr<EFI_HANDLE> &handles) {
     return efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, count, handles.out());
 }
 
@@ -24,7 +24,7 @@ static PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
     return pci;
 }
 
-static EFI_STATUS config_read16(PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
+[[nodiscard]] static EFI_STATUS config_read16(PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
     return pci_io_config_read(pci, PciIoWidthUint16, offset, 1, value);
 }
 

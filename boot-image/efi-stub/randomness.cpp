@@ -17,7 +17,7 @@ static constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = UINT64_C(0x100000);
 static const CHAR16 random_seed_variable[] = u"RandomSeed";
 
 // The RNG protocol, or null with the lookup's failure.
-static EFI_STATUS locate_rng(EFI_RNG_PROTOCOL **rng) {
+[[nodiscard]] static EFI_STATUS locate_rng(EFI_RNG_PROTOCOL **rng) {
     EFI_STATUS status = efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, (void **)rng);
     if (status == EFI_SUCCESS && !*rng)
         status = EFI_NOT_FOUND;

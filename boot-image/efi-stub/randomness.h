@@ -19,7 +19,7 @@ inline constexpr uint32_t SEED_FRESH_BYTES = 32;
 [[nodiscard]] EFI_STATUS rng_get_bytes(uint64_t length, void *buffer);
 // Installs a new RandomSeedTable of fresh RNG bytes, the RandomSeed variable (read once, then
 // deleted) and the table found at entry; every failure leaves the installed table as it was.
-EFI_STATUS build_seed_table();
+[[nodiscard]] EFI_STATUS build_seed_table();
 // Pages for `size` bytes at a slot chosen by `seed32` among the `alignment`-aligned places in
 // conventional memory within [minimum, maximum] (more-reliable memory only, when there is any).
 [[nodiscard]] EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *out, uint32_t seed32,

@@ -254,7 +254,7 @@ void con_out_output_string(const CHAR16 *text) {
 }
 
 // SetMemoryAttributes or ClearMemoryAttributes: the same arguments, the next slot.
-static EFI_STATUS memory_attribute_call(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, bool set, EFI_PHYSICAL_ADDRESS base,
+[[nodiscard]] static EFI_STATUS memory_attribute_call(EFI_MEMORY_ATTRIBUTE_PROTOCOL *p, bool set, EFI_PHYSICAL_ADDRESS base,
                                         uint64_t length, uint64_t attributes) {
     BOOT_SERVICES_ONLY_BEFORE_EXIT
     if (firmware_is_64bit)

@@ -26,7 +26,7 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
 
 // Opens name below dir for reading and learns its size and attributes (the information block is
 // freed before the caller goes on).
-static EFI_STATUS open_for_reading(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, file_handle *ret_file,
+[[nodiscard]] static EFI_STATUS open_for_reading(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, file_handle *ret_file,
                                    uint64_t *ret_size, uint64_t *ret_attribute) {
     file_handle file;
     EFI_STATUS status = dir->Open(dir, file.out(), name, EFI_FILE_MODE_READ, 0);
