@@ -421,10 +421,11 @@ namespace {
 TEST(AddonArguments, RequiredArgumentsAreFatal) {
     fake::Firmware fw;
     fw.bind(ST, BS, RT);
-    EXPECT_EXIT(load_addons(nullptr, fw.loaded_image(fw.image), (const CHAR16 *)kDir, nullptr, nullptr, nullptr,
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)load_addons(nullptr, fw.loaded_image(fw.image), (const CHAR16 *)kDir, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, nullptr),
                 testing::ExitedWithCode(fake::kHaltExitCode), "stub_image");
-    EXPECT_EXIT(load_addons(fw.image, nullptr, (const CHAR16 *)kDir, nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EXIT((void)load_addons(fw.image, nullptr, (const CHAR16 *)kDir, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr),
                 testing::ExitedWithCode(fake::kHaltExitCode), "loaded_image");
 }

@@ -288,7 +288,8 @@ TEST_F(Chids, CompatibleStringStaysInsideTheTable) {
 
 TEST_F(Chids, NullTableIsFatal) {
     const hwids_entry *e = nullptr;
-    EXPECT_EXIT(chid_match(nullptr, 28, &e), testing::ExitedWithCode(fake::kHaltExitCode), "hwids");
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)chid_match(nullptr, 28, &e), testing::ExitedWithCode(fake::kHaltExitCode), "hwids");
 }
 
 } // namespace

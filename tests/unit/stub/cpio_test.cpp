@@ -104,9 +104,10 @@ TEST(CpioWriterDeath, Assertions) {
     size_t n = 0;
     uint32_t inode = 1;
     EXPECT_EXIT(pad4(buf, buf + 1), testing::ExitedWithCode(fake::kHaltExitCode), "p >= start");
-    EXPECT_EXIT(pack_cpio_one(u"caf\u00e9", "", 0, "d", 0400, &inode, &a, &n),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)pack_cpio_one(u"caf\u00e9", "", 0, "d", 0400, &inode, &a, &n),
                 testing::ExitedWithCode(fake::kHaltExitCode), "\\*f <= 0x7fu");
-    EXPECT_EXIT(pack_cpio_one(u"x", nullptr, 1, "d", 0400, &inode, &a, &n),
+    EXPECT_EXIT((void)pack_cpio_one(u"x", nullptr, 1, "d", 0400, &inode, &a, &n),
                 testing::ExitedWithCode(fake::kHaltExitCode), "contents \\|\\| contents_size == 0");
 }
 

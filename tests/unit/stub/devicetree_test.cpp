@@ -394,11 +394,12 @@ TEST_F(Install, FailedAllocationKeepsTheRecord) {
 
 TEST_F(Install, RequiredArguments) {
     DtInstallRecord r{};
-    EXPECT_EXIT(devicetree_install_from_memory(nullptr, blob.data(), blob.size()),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)devicetree_install_from_memory(nullptr, blob.data(), blob.size()),
                 testing::ExitedWithCode(fake::kHaltExitCode), "state");
-    EXPECT_EXIT(devicetree_install_from_memory(&r, blob.data(), 0), testing::ExitedWithCode(fake::kHaltExitCode),
+    EXPECT_EXIT((void)devicetree_install_from_memory(&r, blob.data(), 0), testing::ExitedWithCode(fake::kHaltExitCode),
                 "dtb_buffer && dtb_length > 0");
-    EXPECT_EXIT(devicetree_install_from_memory(&r, nullptr, 4), testing::ExitedWithCode(fake::kHaltExitCode),
+    EXPECT_EXIT((void)devicetree_install_from_memory(&r, nullptr, 4), testing::ExitedWithCode(fake::kHaltExitCode),
                 "dtb_buffer && dtb_length > 0");
 }
 

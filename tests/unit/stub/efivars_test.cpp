@@ -70,7 +70,7 @@ TEST_F(Efivars, SetUint64Str16) {
         std::u16string text;
     } cases[] = { { 0, u"0" }, { 4294967295u, u"4294967295" }, { UINT64_MAX, u"18446744073709551615" } };
     for (auto &c : cases) {
-        efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"Number", c.value);
+        ASSERT_EQ(efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"Number", c.value), EFI_SUCCESS);
         auto v = fw.var(u"Number", LOADER_VENDOR_GUID);
         ASSERT_TRUE(v);
         EXPECT_EQ(v->data, text_bytes(c.text));

@@ -284,14 +284,16 @@ TEST_F(FormatDeath, UnknownConversionsHalt) {
 }
 
 TEST_F(FormatDeath, NullFormatHalts) {
-    EXPECT_EXIT(xasprintf16(nullptr), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)xasprintf16(nullptr), testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("Assertion 'format' failed at src/boot/efi-string.cpp:"));
 }
 
 TEST_F(FormatDeath, AllocationFailureHalts) {
     std::string s(200, 'x');
     fw.fail(fake::Call::AllocatePool, EFI_OUT_OF_RESOURCES);
-    EXPECT_EXIT(xasprintf16("%s", s.c_str()), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)xasprintf16("%s", s.c_str()), testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' failed at "
                           "src/boot/util.cpp:"));
 }

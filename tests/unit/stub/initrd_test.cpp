@@ -315,7 +315,8 @@ TEST_F(Initrd, CombineFailures) {
 
     struct iovec two[] = { { &x, 1 }, { &x, 1 } };
     fw.fail(fake::Call::AllocatePages, EFI_OUT_OF_RESOURCES, 0, 2);
-    EXPECT_EXIT(combine_initrds(two, 2, &out, &pages), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)combine_initrds(two, 2, &out, &pages), testing::ExitedWithCode(fake::kHaltExitCode),
                 "BS->AllocatePages\\(type, memory_type, n_pages, &addr\\) == EFI_SUCCESS");
 }
 

@@ -322,7 +322,8 @@ TEST_F(Measure, NullReportIsAllowedForTextEvents) {
 }
 
 TEST_F(Measure, NullDescriptionIsFatal) {
-    EXPECT_EXIT(tpm_log_ipl_event(12, "a", 1, nullptr, nullptr), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)tpm_log_ipl_event(12, "a", 1, nullptr, nullptr), testing::ExitedWithCode(fake::kHaltExitCode),
                 "Assertion 'description' failed");
 }
 

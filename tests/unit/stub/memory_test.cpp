@@ -193,27 +193,28 @@ using MemoryDeath = Memory;
 
 TEST_F(MemoryDeath, AllocationFailures) {
     fw.fail(fake::Call::AllocatePool, EFI_OUT_OF_RESOURCES);
-    EXPECT_EXIT(xmalloc(8), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)xmalloc(8), testing::ExitedWithCode(fake::kHaltExitCode),
                 testing::ContainsRegex("kelvarn-boot: Assertion 'BS->AllocatePool\\(EfiLoaderData, size, &p\\) "
                                        "== EFI_SUCCESS' failed at src/boot/util\\.cpp:[0-9]+@xmalloc, halting\\."));
     fw.clear_failures();
 
     fw.fail(fake::Call::AllocatePages, EFI_OUT_OF_RESOURCES);
-    EXPECT_EXIT(xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0), testing::ExitedWithCode(fake::kHaltExitCode),
+    EXPECT_EXIT((void)xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0), testing::ExitedWithCode(fake::kHaltExitCode),
                 testing::ContainsRegex("Assertion 'BS->AllocatePages\\(type, memory_type, n_pages, &addr\\) == "
                                        "EFI_SUCCESS' failed at src/boot/util\\.h:[0-9]+@xmalloc_pages"));
-    EXPECT_EXIT(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 4096, 0),
+    EXPECT_EXIT((void)xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 4096, 0),
                 testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("Assertion 'BS->AllocatePages(type, memory_type, n_pages, &aligned) == EFI_SUCCESS' "
                           "failed at src/boot/util.cpp:"));
-    EXPECT_EXIT(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 8192, 0),
+    EXPECT_EXIT((void)xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 8192, 0),
                 testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("Assertion 'BS->AllocatePages(type, memory_type, total_pages, &addr) == EFI_SUCCESS' "
                           "failed at src/boot/util.cpp:"));
     fw.clear_failures();
 
     fw.fail(fake::Call::FreePages, EFI_INVALID_PARAMETER);
-    EXPECT_EXIT(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 8192, 0),
+    EXPECT_EXIT((void)xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 8192, 0),
                 testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("Assertion 'BS->FreePages(addr, unaligned_pages) == EFI_SUCCESS' failed at "
                           "src/boot/util.cpp:"));
@@ -228,7 +229,8 @@ TEST_F(MemoryDeath, SizeOverflowHaltsWithoutAllocating) {
                     fprintf(stderr, "allocated!\n");
                 return false;
             });
-            xmalloc_multiply(SIZE_MAX / 8 + 1, 8);
+            // (void): the call halts, so there is no result to look at.
+            (void)xmalloc_multiply(SIZE_MAX / 8 + 1, 8);
         },
         testing::ExitedWithCode(fake::kHaltExitCode),
         testing::AllOf(HasSubstr("Assertion 'MUL_ASSIGN_SAFE(&size, n)' failed at src/boot/util.h:"),
@@ -238,7 +240,8 @@ TEST_F(MemoryDeath, SizeOverflowHaltsWithoutAllocating) {
 }
 
 TEST_F(MemoryDeath, AlignmentMustBePowerOfTwo) {
-    EXPECT_EXIT(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 12288, 0),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 1, 12288, 0),
                 testing::ExitedWithCode(fake::kHaltExitCode),
                 testing::ContainsRegex("Assertion 'ISPOWEROF2\\(alignment\\)' failed at "
                                        "src/boot/util\\.cpp:[0-9]+@xmalloc_aligned_pages"));

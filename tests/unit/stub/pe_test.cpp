@@ -287,9 +287,10 @@ TEST_F(PeTest, MissingVectorIsFatal) {
     size_t n = 0;
     const pe_section_header *table = pe_section_table_from_base(img.data(), img.size(), &n);
     ASSERT_NE(table, nullptr);
-    EXPECT_EXIT(pe_locate_profile_sections(table, n, 0, (size_t)img.data(), img.size(), nullptr),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)pe_locate_profile_sections(table, n, 0, (size_t)img.data(), img.size(), nullptr),
                 testing::ExitedWithCode(fake::kHaltExitCode), "sections");
-    EXPECT_EXIT(pe_locate_profile_sections(table, 0, UINT32_MAX, (size_t)img.data(), img.size(),
+    EXPECT_EXIT((void)pe_locate_profile_sections(table, 0, UINT32_MAX, (size_t)img.data(), img.size(),
                                            std::vector<SectionSpan>(SECTION_MAX).data()),
                 testing::ExitedWithCode(fake::kHaltExitCode), "n_section_table > 0");
 }

@@ -208,13 +208,14 @@ TEST_F(SecureBootTest, HooksAskTheValidatorThenPassTheFirmwaresAnswerThrough) {
 }
 
 TEST_F(SecureBootTest, HookWithoutAnInstallationIsFatal) {
-    EXPECT_EXIT(security_hook(&firmware.security, 0, nullptr), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)security_hook(&firmware.security, 0, nullptr), testing::ExitedWithCode(fake::kHaltExitCode),
                 "security_override.validator");
     install_both();
     fw.uninstall(fw.handles_with(EFI_SECURITY2_ARCH_PROTOCOL_GUID)[0], EFI_SECURITY2_ARCH_PROTOCOL_GUID);
     ValidatorRecord rec;
     security_override_install(recording_validator, &rec);
-    EXPECT_EXIT(security2_hook(&firmware.security2, nullptr, nullptr, 0, false),
+    EXPECT_EXIT((void)security2_hook(&firmware.security2, nullptr, nullptr, 0, false),
                 testing::ExitedWithCode(fake::kHaltExitCode), "security_override.security2");
 }
 

@@ -195,9 +195,10 @@ TEST_F(StringsDeath, NullSuffixHalts) {
 
 TEST_F(StringsDeath, OverflowingByteCountHalts) {
     const char *s = "abc";
-    EXPECT_EXIT(utf8_to_utf16_dup(s, SIZE_MAX), testing::ExitedWithCode(fake::kHaltExitCode),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)utf8_to_utf16_dup(s, SIZE_MAX), testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("Assertion 'MUL_ASSIGN_SAFE(&size, n)' failed at src/boot/util.h:"));
-    EXPECT_EXIT(utf8_to_utf16_dup(s, SIZE_MAX / 2), testing::ExitedWithCode(fake::kHaltExitCode),
+    EXPECT_EXIT((void)utf8_to_utf16_dup(s, SIZE_MAX / 2), testing::ExitedWithCode(fake::kHaltExitCode),
                 HasSubstr("@xmalloc_multiply"));
 }
 

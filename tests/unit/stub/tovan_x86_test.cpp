@@ -453,9 +453,10 @@ TEST_F(HandoverTest, RequiredArguments) {
     make_kernel();
     struct iovec k = { kernel.data(), kernel.size() }, empty_kernel = { nullptr, 0 };
     struct iovec bad_initrd = { nullptr, 3 }, none = {};
-    EXPECT_EXIT(tovan_exec_efi_handover(fw.image, nullptr, &empty_kernel, &none, 0),
+    // (void): the call halts, so there is no result to look at.
+    EXPECT_EXIT((void)tovan_exec_efi_handover(fw.image, nullptr, &empty_kernel, &none, 0),
                 testing::ExitedWithCode(fake::kHaltExitCode), "Assertion 'iovec_is_set\\(kernel\\)' failed");
-    EXPECT_EXIT(tovan_exec_efi_handover(fw.image, nullptr, &k, &bad_initrd, 0),
+    EXPECT_EXIT((void)tovan_exec_efi_handover(fw.image, nullptr, &k, &bad_initrd, 0),
                 testing::ExitedWithCode(fake::kHaltExitCode), "Assertion 'iovec_is_valid\\(initrd\\)' failed");
 }
 
