@@ -48,7 +48,7 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t BASE = KERNEL_PREFERRED_ADDRESS;
 
-struct Random {
+struct xorshift_random {
     uint64_t s = 0x9e3779b97f4a7c15ull;
     uint64_t next() {
         s ^= s << 13;
@@ -65,7 +65,7 @@ void put(uint8_t *p, uint64_t v, int n) {
 }
 
 // Instruction-like byte strings: common opcodes with small, skewed immediates and displacements.
-void fill_code(uint8_t *p, size_t n, Random &r) {
+void fill_code(uint8_t *p, size_t n, xorshift_random &r) {
     static const std::vector<std::vector<uint8_t>> ops = {
         {0x55}, {0x48, 0x89, 0xe5}, {0x41, 0x57}, {0x41, 0x56}, {0x53}, {0x5b}, {0x5d}, {0xc3},
         {0x48, 0x8b, 0x45}, {0x48, 0x89, 0x45}, {0x8b, 0x45}, {0x89, 0x45}, {0x48, 0x8b, 0x7d},
@@ -97,7 +97,7 @@ void fill_code(uint8_t *p, size_t n, Random &r) {
 }
 
 // Messages and symbol-like text, NUL-separated.
-void fill_text(uint8_t *p, size_t n, Random &r) {
+void fill_text(uint8_t *p, size_t n, xorshift_random &r) {
     std::vector<std::string> words;
     static const char *parts[] = {"dev", "irq", "mem", "page", "alloc", "init", "map", "pci", "acpi", "cpu",
                                   "sched", "lock", "queue", "buf", "io", "net", "blk", "fs", "inode", "tbl",
@@ -118,13 +118,13 @@ void fill_text(uint8_t *p, size_t n, Random &r) {
     }
 }
 
-void fill_random(uint8_t *p, size_t n, Random &r) {
+void fill_random(uint8_t *p, size_t n, xorshift_random &r) {
     for (size_t i = 0; i < n; i += 8)
         put(p + i, r.next(), int(std::min<size_t>(8, n - i)));
 }
 
 // Mostly zero pages with sparse structures: kernel pointers, small counters, flags.
-void fill_data(uint8_t *p, size_t n, Random &r) {
+void fill_data(uint8_t *p, size_t n, xorshift_random &r) {
     memset(p, 0, n);
     for (size_t page = 0; page + 4096 <= n; page += 4096) {
         if (r.below(3) == 0)
@@ -137,7 +137,7 @@ void fill_data(uint8_t *p, size_t n, Random &r) {
     }
 }
 
-struct Kernel {
+struct bench_kernel {
     std::vector<uint8_t> data;  // ELF file and relocation lists
     uint64_t memory_size;
     uint64_t relocation_limit;
@@ -147,11 +147,11 @@ struct Kernel {
 // A 64 MiB ELF file: text (26 MiB), read-only data (14 MiB: text, tables, random, zeros) and data
 // (22 MiB), each 2 MiB aligned, moved down by 2 MiB when laid out; 8 MiB of zero-initialised
 // data follow; 160,000 32-bit and 40,000 64-bit relocations.
-Kernel make_kernel() {
-    Random r;
+bench_kernel make_kernel() {
+    xorshift_random r;
     const uint64_t file_size = 64 * MiB;
     std::vector<uint8_t> d(file_size, 0);
-    struct Seg {
+    struct segment_spec {
         uint64_t offset, dest, size;
     } segs[] = {{2 * MiB, 0, 26 * MiB}, {28 * MiB, 26 * MiB, 14 * MiB}, {42 * MiB, 40 * MiB, 22 * MiB}};
     memcpy(d.data(), "\x7f" "ELF\x02\x01\x01", 7);
@@ -250,7 +250,7 @@ const char *last_error;
 void remember_error(const char *message) { last_error = message; }
 
 // The system's shared libzstd, in-process.
-struct SystemZstd {
+struct system_zstd_library {
     void *handle = nullptr;
     void *(*create)() = nullptr;
     size_t (*decompress)(void *, void *, size_t, const void *, size_t) = nullptr;
@@ -286,7 +286,7 @@ int main(int argc, char **argv) {
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const int level = argc > 2 ? atoi(argv[2]) : 19;
 
-    Kernel k = make_kernel();
+    bench_kernel k = make_kernel();
     const size_t out_len = k.data.size();
     printf("kernel: %zu bytes decompressed (64 MiB ELF file and relocation lists)\n", out_len);
 
@@ -344,7 +344,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    SystemZstd system_zstd;
+    system_zstd_library system_zstd;
     if (!system_zstd.open()) {
         fprintf(stderr, "cannot use the shared libzstd (libzstd.so.1): %s\n", dlerror() ? dlerror() : "symbols missing");
         return 1;

@@ -3,7 +3,7 @@
 
 namespace {
 
-struct Out {
+struct format_sink {
     char *buf;
     size_t size;
     size_t pos;
@@ -101,7 +101,7 @@ size_t utf16_measure(const char16_t *s, int32_t precision, size_t *units) {
     return len;
 }
 
-void utf16_emit(Out &o, const char16_t *s, size_t units) {
+void utf16_emit(format_sink &o, const char16_t *s, size_t units) {
     char b[4];
     for (size_t i = 0; i < units;) {
         uint32_t u = s[i];
@@ -188,7 +188,7 @@ int32_t format_read_int(const char **format, va_list *args) {
 int32_t stub_vsnprintf(char *buffer, size_t size, const char *format, va_list caller_args) {
     va_list args;
     va_copy(args, caller_args);
-    Out o{buffer, size, 0};
+    format_sink o{buffer, size, 0};
     const char *f = format;
 
     while (*f) {
