@@ -100,12 +100,10 @@ static uint32_t max_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
 uint32_t pick_gop_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_mode_matcher matcher, uint64_t context) {
     const uint32_t max = max_mode(gop);
     for (uint32_t mode = 0; mode < max; mode++) {
-        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-        if (gop_query_mode(gop, mode, &info) != EFI_SUCCESS)
+        pool_ptr<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> info;
+        if (gop_query_mode(gop, mode, info.out()) != EFI_SUCCESS)
             continue;
-        const bool accepted = matcher(info, mode, context);
-        pool_free_cleanup(&info);
-        if (accepted)
+        if (matcher(info.get(), mode, context))
             return mode;
     }
     return (uint32_t)context;
@@ -216,7 +214,7 @@ static EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(EFI_STATUS *status) {
 }
 
 static uint32_t requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current) {
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+    pool_ptr<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> info;
     const uint32_t mode = video_request.mode_or_width;
     if (mode == current)
         return current;
@@ -224,13 +222,11 @@ static uint32_t requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t curre
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Requested mode is invalid\n");
         return current;
     }
-    if (gop_query_mode(gop, mode, &info) != EFI_SUCCESS) {
+    if (gop_query_mode(gop, mode, info.out()) != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Couldn't get mode information\n");
         return current;
     }
-    const bool ok = usable(info);
-    pool_free_cleanup(&info);
-    if (!ok) {
+    if (!usable(info.get())) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Invalid PixelFormat\n");
         return current;
     }
