@@ -50,7 +50,7 @@ static char *format_number(char *out, uint32_t num, uint32_t base, int width, in
     if (flags & F_SIGN) {
         if (int32_t(num) < 0) {
             sign = '-';
-            num = uint32_t(-int32_t(num));
+            num = 0u - num;
         } else if (flags & F_PLUS) {
             sign = '+';
         } else if (flags & F_SPACE) {
