@@ -19,7 +19,13 @@ struct SetupJumped {
 
 struct FakeMachine {
     static constexpr uint16_t SEGMENT = 0x1000;
-    std::vector<uint8_t> memory = std::vector<uint8_t>(0x110000, 0);  // up to 1 MiB + 64 KiB
+    // Up to 1 MiB + 64 KiB, static like the program's own globals, so that the offsets of both
+    // from the program's segment fit in 32 bits.
+    uint8_t *memory = storage();
+    static uint8_t *storage() {
+        static uint8_t bytes[0x110000];
+        return bytes;
+    }
 
     // The BIOS: the handler gets the interrupt number and the loaded registers, and leaves the
     // answer in them. Without a handler every call returns with carry set.
@@ -44,6 +50,7 @@ struct FakeMachine {
     }
     FakeMachine() {
         current() = this;
+        std::memset(memory, 0, 0x110000);
         setup_ports = { hw_port_read8, hw_port_write8, hw_port_write16 };
         std::memset(&setup_page, 0, sizeof setup_page);
         std::memset(&setup_cpu, 0, sizeof setup_cpu);
@@ -52,8 +59,8 @@ struct FakeMachine {
     }
     ~FakeMachine() { current() = nullptr; }
 
-    uint8_t *segment() { return memory.data() + SEGMENT * 16; }
-    uint8_t *linear(uint32_t a) { return memory.data() + a; }
+    uint8_t *segment() { return memory + SEGMENT * 16; }
+    uint8_t *linear(uint32_t a) { return memory + a; }
     // The object a segment:offset pair of a BIOS call names: the program's own data when the
     // segment is the program's (its offsets come from setup_offset), else low memory.
     uint8_t *at(uint16_t seg, uint32_t off) {
