@@ -42,6 +42,9 @@ struct FakeMachine {
     std::map<uint32_t, std::array<uint32_t, 4>> cpuid;
     std::map<uint32_t, uint64_t> msrs;
     bool fpu = true;
+    bool a20 = true;  // off: linear addresses wrap at 1 MiB
+    std::function<void(uint16_t, uint16_t)> port_written;
+    std::function<bool(uint32_t, uint32_t *)> cpuid_override;  // true when it answered
     uint32_t stack_pointer = 0xfff0;
 
     static FakeMachine *&current() {
@@ -66,7 +69,8 @@ struct FakeMachine {
     uint8_t *at(uint16_t seg, uint32_t off) {
         if (seg == SEGMENT)
             return static_cast<uint8_t *>(setup_pointer(off));
-        return linear(uint32_t(seg) * 16 + (off & 0xffff));
+        uint32_t a = uint32_t(seg) * 16 + (off & 0xffff);
+        return linear(a20 ? a : a & 0xfffff);
     }
     // Puts a command line at a linear address and points the page at it.
     void command_line(const char *text, uint32_t address = 0x20000) {
@@ -113,7 +117,12 @@ void bios_call(uint8_t number, const bios_register_block *in, bios_register_bloc
         *out = r;
 }
 uint8_t hw_port_read8(uint16_t port) { return FakeMachine::current()->port_read(port); }
-void hw_port_write8(uint8_t value, uint16_t port) { FakeMachine::current()->port_writes.push_back({ port, value }); }
+void hw_port_write8(uint8_t value, uint16_t port) {
+    FakeMachine *m = FakeMachine::current();
+    m->port_writes.push_back({ port, value });
+    if (m->port_written)
+        m->port_written(port, value);
+}
 void hw_port_write16(uint16_t value, uint16_t port) { FakeMachine::current()->port_writes.push_back({ port, value }); }
 uint16_t setup_segment() { return FakeMachine::SEGMENT; }
 uint16_t setup_fs() { return 0; }
@@ -135,7 +144,10 @@ void far_write32(uint16_t s, uint16_t o, uint32_t v) { std::memcpy(FakeMachine::
 void cpu_pause() {}
 void setup_halt() { throw SetupHalted{}; }
 void cpuid_query(uint32_t leaf, uint32_t, uint32_t out[4]) {
-    auto &t = FakeMachine::current()->cpuid;
+    FakeMachine *m = FakeMachine::current();
+    if (m->cpuid_override && m->cpuid_override(leaf, out))
+        return;
+    auto &t = m->cpuid;
     auto it = t.find(leaf);
     for (int i = 0; i < 4; i++)
         out[i] = it == t.end() ? 0 : it->second[i];
