@@ -26,7 +26,7 @@ struct video_card_modes {
     uint16_t count;
 };
 
-static struct {
+struct setup_video_state {
     uint8_t adapter;
     uint16_t forced_columns, forced_rows;
     bool graphics_mode, restore;
@@ -40,7 +40,10 @@ static struct {
     uint8_t mode_info[256];
     uint8_t controller_info[512];  // VBE 2.0 and later write 512 bytes
     video_card_modes cards[3];
-} video;
+};
+setup_video_state setup_video;
+const uint32_t setup_video_state_size = sizeof(setup_video_state);
+static setup_video_state &video = setup_video;
 
 static constexpr uint16_t MODE_NORMAL = 0x0f00, MODE_EXTENDED = 0x0f01, MODE_KEEP = 0x0f04;
 static constexpr uint32_t SCAN_WORD = 0x1ccb7;  // "scan" read as a number
@@ -384,7 +387,8 @@ static void vertical_end_recompute() {
     index_write(overflow, crtc, 0x07);
 }
 
-static int video_request_apply(uint16_t request) {
+// Normalises the request (0xffff and 0xfffe name their modes) before it sets it.
+static int video_request_apply(uint16_t &request) {
     if (request == MODE_KEEP)
         return 0;
     if (request == 0xffff)

@@ -138,6 +138,9 @@ void keyboard_setup();
 void speed_step_query();
 void edd_probe();
 void video_mode_menu();
+struct setup_video_state;  // the video step's zero-initialised state
+extern setup_video_state setup_video;
+extern const uint32_t setup_video_state_size;
 int cpu_requirement_check();
 int cpu_capability_check(int *level, int *required_level, const uint32_t **missing);
 void setup_cpu_flags_load();

@@ -35,6 +35,7 @@ struct FakeMachine {
         bios_register_block in;
     };
     std::vector<Call> calls;
+    bool log_calls = true;
     std::string screen;  // teletype output
 
     std::function<uint8_t(uint16_t)> port_read = [](uint16_t) { return uint8_t(0xff); };
@@ -58,6 +59,7 @@ struct FakeMachine {
         std::memset(&setup_page, 0, sizeof setup_page);
         std::memset(&setup_cpu, 0, sizeof setup_cpu);
         setup_serial_base = 0;
+        std::memset(static_cast<void *>(&setup_video), 0, setup_video_state_size);
         setup_heap_next = setup_heap_top = SETUP_PROGRAM_END;
     }
     ~FakeMachine() { current() = nullptr; }
@@ -104,7 +106,8 @@ inline void set_carry(bios_register_block &r, bool on) {
 extern "C" {
 void bios_call(uint8_t number, const bios_register_block *in, bios_register_block *out) {
     FakeMachine *m = FakeMachine::current();
-    m->calls.push_back({ number, *in });
+    if (m->log_calls)
+        m->calls.push_back({ number, *in });
     bios_register_block r = *in;
     if (number == 0x10 && uint8_t(r.eax >> 8) == 0x0e) {
         m->screen.push_back(char(r.eax));
@@ -123,7 +126,12 @@ void hw_port_write8(uint8_t value, uint16_t port) {
     if (m->port_written)
         m->port_written(port, value);
 }
-void hw_port_write16(uint16_t value, uint16_t port) { FakeMachine::current()->port_writes.push_back({ port, value }); }
+void hw_port_write16(uint16_t value, uint16_t port) {
+    FakeMachine *m = FakeMachine::current();
+    m->port_writes.push_back({ port, value });
+    if (m->port_written)
+        m->port_written(port, value);
+}
 uint16_t setup_segment() { return FakeMachine::SEGMENT; }
 uint16_t setup_fs() { return 0; }
 uint16_t setup_gs() { return 0; }
