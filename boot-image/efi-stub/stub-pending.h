@@ -1,6 +1,6 @@
 // Steps of the EFI path whose full behaviour comes later: random placement and the seed table,
 // platform state (Secure Boot, memory overwrite, TPM log, PCI option ROMs, Apple properties, PCI
-// DMA), unaccepted memory, the paging-level switch, graphics output and the confidential-guest
+// DMA), unaccepted memory, graphics output and the confidential-guest
 // checks. They have their final signatures; until then they do nothing (random_placement_alloc
 // already places the kernel proper).
 #pragma once
@@ -8,13 +8,15 @@
 #include <stdint.h>
 
 #include "boot-params.h"
+#include "cc-guest.h"
 #include "efi.h"
+#include "paging-levels.h"
+#include "random.h"
 
 struct boot_memory_map;
 
 // Randomness and placement.
 EFI_STATUS rng_get_bytes(uint64_t length, void *buffer);
-uint64_t random_long_mix(const char *purpose);
 EFI_STATUS build_seed_table();
 // Pages for `size` bytes at a slot chosen by `seed32` among the `alignment`-aligned places in
 // conventional memory within [minimum, maximum].
@@ -34,10 +36,6 @@ void apple_set_os();
 EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, boot_memory_map *map);
 void record_unaccepted_range(uint64_t start, uint64_t end);
 
-// Paging levels.
-EFI_STATUS efi_setup_5level_paging();
-void switch_paging_levels();
-
 // Graphics output.
 EFI_STATUS setup_graphics_output(boot_param_page *page);
 void parse_efifb_options(const char *option);
@@ -45,4 +43,3 @@ void parse_efifb_options(const char *option);
 // Confidential guests.
 uint64_t sev_status_read();
 uint64_t snp_missing_features_mask(uint64_t status);
-void sev_setup(boot_param_page *page);
