@@ -478,6 +478,30 @@ static void report_rsdp(const boot_param_page *p) {
     check("rsdp", ok);
 }
 
+// What a BIOS loader's setup program found: memory sizes, disks and the screen.
+static void report_setup_probes(const boot_param_page *p) {
+    const display_info_block &d = p->display;
+    kv_dec("extended_memory_kib", p->extended_memory_kib);
+    kv_dec("legacy_extended_memory_kib", d.legacy_extended_memory_kib);
+    kv_dec("edd_record_count", p->edd_record_count);
+    kv_dec("edd_signature_count", p->edd_signature_count);
+    for (unsigned i = 0; i < p->edd_signature_count && i < 16; i++) {
+        key("edd_signature");
+        put_hex(p->edd_signatures[i], 8);
+        end_line();
+    }
+    kv_dec("video_mode_request", p->header.video_mode_request);
+    kv_dec("text_columns", d.text_columns);
+    kv_dec("text_rows", d.text_rows);
+    kv_dec("text_mode_number", d.text_mode_number);
+    kv_dec("font_height", d.font_height);
+    kv_dec("fb_width", d.fb_width);
+    kv_dec("fb_height", d.fb_height);
+    kv_dec("fb_bits_per_pixel", d.fb_bits_per_pixel);
+    kv_dec("fb_line_bytes", d.fb_line_bytes);
+    kv_addr("fb_base", d.fb_base_low | uint64_t(d.fb_base_high) << 32);
+}
+
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     kernel_identity_map_setup();
     serial_init();
@@ -492,6 +516,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_tpm_pcr9();
     report_paging();
     report_rsdp(page);
+    report_setup_probes(page);
     puts(failed ? "KV done fail\n" : "KV done ok\n");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }
