@@ -115,7 +115,7 @@ def wait_for(path, pattern, timeout=120):
 
 
 def boot(h, firmware="seabios", machine=None, append="", initrd=None, image=None, cpu=None, extra=(),
-         script=None, debugcon=None, timeout=240, stop_on=None, memory=512, allow_timeout=False):
+         script=None, debugcon=None, timeout=240, stop_on=None, linger=0.0, memory=512, allow_timeout=False):
     """Boots `tovan` (or `image`) with QEMU's -kernel. `script(monitor, wait)` runs during the
     boot with the monitor connected; wait(pattern) waits for serial output. `debugcon`: a
     file for the firmware's debug console (port 0x402)."""
@@ -149,7 +149,7 @@ def boot(h, firmware="seabios", machine=None, append="", initrd=None, image=None
 
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-    r = h.boot(firmware=firmware, cpu=cpu, extra_args=args, timeout=timeout, stop_on=stop_on, memory=memory,
+    r = h.boot(firmware=firmware, cpu=cpu, extra_args=args, timeout=timeout, stop_on=stop_on, linger=linger, memory=memory,
                allow_timeout=allow_timeout)
     if thread:
         thread.join(30)
