@@ -51,6 +51,10 @@ class Monitor:
         out = self._read_prompt()
         return out.split("\n", 1)[1] if "\n" in out else out
 
+    def quit(self):
+        """Ends QEMU (the boot then returns)."""
+        self.sock.sendall(b"quit\n")
+
     def close(self):
         if self.sock:
             self.sock.close()
