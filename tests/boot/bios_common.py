@@ -54,6 +54,11 @@ class Monitor:
     def quit(self):
         """Ends QEMU (the boot then returns)."""
         self.sock.sendall(b"quit\n")
+        try:
+            while self.sock.recv(4096):  # QEMU closes the connection as it ends
+                pass
+        except OSError:
+            pass
 
     def close(self):
         if self.sock:
@@ -153,8 +158,13 @@ def boot(h, firmware="seabios", machine=None, append="", initrd=None, image=None
 
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-    r = h.boot(firmware=firmware, cpu=cpu, extra_args=args, timeout=timeout, stop_on=stop_on, linger=linger, memory=memory,
-               allow_timeout=allow_timeout)
+    try:
+        r = h.boot(firmware=firmware, cpu=cpu, extra_args=args, timeout=timeout, stop_on=stop_on, linger=linger,
+                   memory=memory, allow_timeout=allow_timeout)
+    except harness.BootFailure as e:
+        if "error" in outcome:  # the script's failure explains the boot's
+            raise harness.BootFailure(f"{e}\n--- monitor script failed: {outcome['error']!r}") from outcome["error"]
+        raise
     if thread:
         thread.join(30)
         if "error" in outcome:
