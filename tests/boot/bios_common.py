@@ -7,7 +7,6 @@ import socket
 import struct
 import threading
 import time
-import zlib
 
 import harness
 
@@ -80,15 +79,19 @@ class Monitor:
         return [chars[i:i + columns] for i in range(0, len(chars), columns)]
 
     def screendump_size(self, path):
-        """(width, height) of the screen, from a PNG screendump."""
-        self.cmd(f"screendump -f png {path}")
+        """(width, height) of the screen, from a screendump (PPM)."""
+        reply = self.cmd(f"screendump {path}")
         for _ in range(50):
-            if os.path.exists(path) and os.path.getsize(path) > 24:
+            if os.path.exists(path) and os.path.getsize(path) > 16:
                 break
             time.sleep(0.1)
+        else:
+            raise harness.BootFailure(f"screendump wrote nothing: {reply.strip()}")
         with open(path, "rb") as f:
-            head = f.read(24)
-        return struct.unpack(">II", head[16:24])
+            m = re.match(rb"P6\s+(\d+)\s+(\d+)\s", f.read(32))
+        if not m:
+            raise harness.BootFailure("screendump is not a PPM picture")
+        return int(m.group(1)), int(m.group(2))
 
     def vga_bar0(self):
         """The VGA device's BAR 0 (its framebuffer), from `info pci`."""
@@ -199,3 +202,8 @@ def seabios_e820(path):
 def expect_verdict(r):
     r.expect(r"^KV done ok$", "the test kernel did not report success")
     r.expect_exit()
+
+
+def expect_verdict_held(r):
+    """The verdict of a kernel held by "kernel.hold" (the test ended QEMU itself)."""
+    r.expect(r"^KV done ok$", "the test kernel did not report success")

@@ -502,6 +502,25 @@ static void report_setup_probes(const boot_param_page *p) {
     kv_addr("fb_base", d.fb_base_low | uint64_t(d.fb_base_high) << 32);
 }
 
+// With the word "kernel.hold" on the command line the kernel stays after its report (halted,
+// QEMU running), so that a test can look at the screen the loader left.
+static void hold_if_asked(const boot_param_page *p) {
+    static const char word[] = "kernel.hold";
+    const uint64_t a = p->header.command_line_address | uint64_t(p->command_line_address_high) << 32;
+    if (!a)
+        return;
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    const size_t n = text_length(s, 1u << 20), w = sizeof word - 1;
+    for (size_t i = 0; i + w <= n; i++) {
+        bool at_word = (i == 0 || s[i - 1] == ' ') && (i + w == n || s[i + w] == ' ');
+        for (size_t k = 0; at_word && k < w; k++)
+            at_word = s[i + k] == uint8_t(word[k]);
+        if (at_word)
+            for (;;)
+                asm volatile("cli; hlt");
+    }
+}
+
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     kernel_identity_map_setup();
     serial_init();
@@ -518,5 +537,6 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_rsdp(page);
     report_setup_probes(page);
     puts(failed ? "KV done fail\n" : "KV done ok\n");
+    hold_if_asked(page);
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }
