@@ -31,16 +31,11 @@ EFI_STATUS efi_setup_5level_paging() {
     if (status != EFI_SUCCESS)
         return status;
     uint8_t *code = (uint8_t *)(uintptr_t)pages;
-    mem_copy(code, paging_switch_trampoline, PAGING_TRAMPOLINE_CODE_SIZE);
+    paging_trampoline_copy(code, PAGING_TRAMPOLINE_CODE_SIZE);
     mem_fill(code + PAGING_TRAMPOLINE_CODE_SIZE, 0x90, 4096 - PAGING_TRAMPOLINE_CODE_SIZE);
-    uint16_t field;
-    mem_copy(&field, paging_switch_trampoline + PAGING_TRAMPOLINE_RELOC_FIELD, 2);
-    uint32_t target;
-    mem_copy(&target, code + field, 4);
-    target += (uint32_t)pages;
-    mem_copy(code + field, &target, 4);
     efi_trampoline_pages = pages;
-    unprotect_range(pages, 4096);
+    // Not looked at: a refusal leaves the page as the firmware mapped it.
+    (void)unprotect_range(pages, 4096);
     return EFI_SUCCESS;
 }
 
@@ -71,5 +66,10 @@ void switch_paging_levels() {
 }
 
 #if KELVARN_HOST
-void efi_trampoline_enter(uint64_t, uint64_t, const trampoline_gdt_pointer *) {}
+efi_trampoline_host_call efi_trampoline_host;
+void efi_trampoline_enter(uint64_t code, uint64_t top_table, const trampoline_gdt_pointer *) {
+    efi_trampoline_host.code = code;
+    efi_trampoline_host.top_table = top_table;
+    efi_trampoline_host.calls++;
+}
 #endif

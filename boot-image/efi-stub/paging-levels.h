@@ -8,7 +8,7 @@
 #include "efi.h"
 
 // Prepares the trampoline pages on 64-bit firmware when the processor has 5-level paging.
-EFI_STATUS efi_setup_5level_paging();
+[[nodiscard]] EFI_STATUS efi_setup_5level_paging();
 // Switches to 5-level paging (or to 4-level with "no5lvl") when the depth differs and the pages
 // are there; the last step before the jump to the kernel proper.
 void switch_paging_levels();
@@ -26,3 +26,11 @@ extern const uint64_t trampoline_gdt[3];
 // Loads the descriptor table and calls the trampoline code with the new top-level table
 // (paging-levels-hw.cpp; interrupts off).
 void efi_trampoline_enter(uint64_t code, uint64_t top_table, const trampoline_gdt_pointer *gdt);
+#if KELVARN_HOST
+// Host builds: the last call's arguments.
+struct efi_trampoline_host_call {
+    uint64_t code, top_table;
+    uint32_t calls;
+};
+extern efi_trampoline_host_call efi_trampoline_host;
+#endif

@@ -18,7 +18,7 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
         alignment = EFI_PAGE_SIZE;
     if (!minimum)
         minimum = alignment;
-    const uint64_t rounded = (size + EFI_PAGE_SIZE - 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1);
+    const uint64_t rounded = pages_for(size) * EFI_PAGE_SIZE;
     const uint64_t count = map->map_size / map->descriptor_size;
 
     // Slots of one descriptor (0 for memory that may not hold the kernel proper).
@@ -60,14 +60,13 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
                 continue;
             }
             EFI_PHYSICAL_ADDRESS address = first + target * alignment;
-            status = efi_system_table->BootServices->AllocatePages(AllocateAddress, memory_type,
-                                                                   rounded / EFI_PAGE_SIZE, &address);
+            status = efi_allocate_pages(AllocateAddress, memory_type, pages_for(size), &address);
             if (status == EFI_SUCCESS)
                 *out = address;
             break;
         }
     }
-    efi_system_table->BootServices->FreePool(map);
+    (void)efi_free_pool(map);   // a refused release leaves nothing to do
     return status;
 }
 

@@ -65,53 +65,32 @@ static int fill_third(ident_mapping_record *r, uint64_t *pud, uint64_t addr, uin
     return 0;
 }
 
-static int fill_fourth(ident_mapping_record *r, uint64_t *p4d, uint64_t addr, uint64_t end) {
+// A level above the third: the top level with 5-level paging (spans of 2^48), the fourth level
+// (spans of 2^39). Entries made here carry bit 58.
+static int fill_upper(ident_mapping_record *r, uint64_t *table, uint64_t addr, uint64_t end, uint32_t shift) {
     while (addr < end) {
-        const uint64_t next = span_end(addr, UINT64_C(1) << 39, end);
-        uint64_t &e = p4d[(addr >> 39) & 511];
-        if (e & PTE_PRESENT) {
-            if (int rc = fill_third(r, table_of(e), addr, next))
-                return rc;
-        } else {
-            uint64_t *pud = page_take(r);
-            if (!pud)
-                return IDENT_ENOMEM;
-            int rc = fill_third(r, pud, addr, next);
-            e = (uint64_t)(uintptr_t)pud | r->table_flags | PTE_TOP_LEVEL_MARK;
-            if (rc)
-                return rc;
-        }
+        const uint64_t next = span_end(addr, UINT64_C(1) << shift, end);
+        uint64_t &e = table[(addr >> shift) & 511];
+        uint64_t *lower = (e & PTE_PRESENT) ? table_of(e) : page_take(r);
+        if (!lower)
+            return IDENT_ENOMEM;
+        const int rc = shift == 39 ? fill_third(r, lower, addr, next) : fill_upper(r, lower, addr, next, 39);
+        if (!(e & PTE_PRESENT))
+            e = (uint64_t)(uintptr_t)lower | r->table_flags | PTE_TOP_LEVEL_MARK;
+        if (rc)
+            return rc;
         addr = next;
     }
     return 0;
 }
 
 int kernel_ident_mapping_init(ident_mapping_record *r, uint64_t *top, uint64_t start, uint64_t end) {
-    uint64_t addr = start + r->offset;
+    const uint64_t addr = start + r->offset;
     end += r->offset;
     if (!r->table_flags)
         r->table_flags = IDENT_TABLE_FLAGS | memory_encryption_mask;
-    r->table_flags &= ~UINT64_C(0);
-    if (!paging_5level)
-        return fill_fourth(r, top, addr, end);
-    while (addr < end) {
-        const uint64_t next = span_end(addr, UINT64_C(1) << 48, end);
-        uint64_t &e = top[(addr >> 48) & 511];
-        if (e & PTE_PRESENT) {
-            if (int rc = fill_fourth(r, table_of(e), addr, next))
-                return rc;
-        } else {
-            uint64_t *p4d = page_take(r);
-            if (!p4d)
-                return IDENT_ENOMEM;
-            int rc = fill_fourth(r, p4d, addr, next);
-            e = (uint64_t)(uintptr_t)p4d | r->table_flags | PTE_TOP_LEVEL_MARK;
-            if (rc)
-                return rc;
-        }
-        addr = next;
-    }
-    return 0;
+    // With 4-level paging the fourth level is folded into the top-level table.
+    return fill_upper(r, top, addr, end, paging_top_shift);
 }
 
 void *pgtable_page_take(void *context) {
@@ -151,16 +130,13 @@ void ident_maps_setup(boot_param_page *page) {
     const boot_image_bounds image = boot_image_bounds_get();
     uint64_t top = cr3_read() & paging_phys_mask & ~UINT64_C(0xfff);
     const uint64_t fourth = paging_5level ? (*(uint64_t *)(uintptr_t)top & paging_phys_mask & ~UINT64_C(0xfff)) : top;
-    if (fourth == image.pgtable) {
-        boot_pgtable_pool.buffer = image.pgtable + 6 * 4096;
-        boot_pgtable_pool.size = 26 * 4096;
-        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
-    } else {
-        boot_pgtable_pool.buffer = image.pgtable;
-        boot_pgtable_pool.size = 32 * 4096;
-        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    // The 32-bit entry's six tables in use (possibly under a fifth level added since): keep them.
+    const bool reuse = fourth == image.pgtable;
+    boot_pgtable_pool.buffer = image.pgtable + (reuse ? 6 * 4096 : 0);
+    boot_pgtable_pool.size = reuse ? 26 * 4096 : 32 * 4096;
+    mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    if (!reuse)
         top = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
-    }
     boot_top_table = top;
 
     map_range(image.head, image.end - image.head);

@@ -46,7 +46,7 @@ struct pgtable_pool {
 constexpr int IDENT_ENOMEM = -12;
 
 // Maps [start, end) into the tables under `top`, keeping entries that exist. 0 or -12.
-int kernel_ident_mapping_init(ident_mapping_record *record, uint64_t *top, uint64_t start, uint64_t end);
+[[nodiscard]] int kernel_ident_mapping_init(ident_mapping_record *record, uint64_t *top, uint64_t start, uint64_t end);
 void *pgtable_page_take(void *pool);
 
 extern ident_mapping_record boot_mapping;
@@ -59,10 +59,10 @@ void ident_map_add(uint64_t start, uint64_t end);
 extern "C" void ident_maps_setup(boot_param_page *page);
 // Sets and clears bits of the 4 KiB entry that maps `address`, splitting its 2 MiB leaf once.
 // 0, or -12 when no page is left for the split.
-int page_attr_set_clear(uint64_t address, uint64_t set, uint64_t clear);
-int mapping_clear_cbit(uint64_t address);
-int mapping_set_cbit(uint64_t address);
-int mapping_clear_present(uint64_t address);
+[[nodiscard]] int page_attr_set_clear(uint64_t address, uint64_t set, uint64_t clear);
+[[nodiscard]] int mapping_clear_cbit(uint64_t address);
+[[nodiscard]] int mapping_set_cbit(uint64_t address);
+[[nodiscard]] int mapping_clear_present(uint64_t address);
 
 // ---------------------------------------------------------------- exceptions
 struct boot_exception_registers {
