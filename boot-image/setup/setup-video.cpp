@@ -11,15 +11,16 @@ struct video_mode_entry {
 
 enum : uint8_t { ADAPTER_CGA = 0, ADAPTER_EGA = 1, ADAPTER_VGA = 2 };
 
+// The three cards' operations; their names and mode lists come from their probes.
 struct video_card {
-    const char *name;
     int (*set_mode)(const video_mode_entry *mode);
     int (*probe)();
     bool scan_only;
     uint16_t extra_first, extra_count;
 };
 
-// What the probes found: names, mode lists and counts of the three cards.
+// What the probes found: names ("VGA" becomes "CGA/MDA/HGC", "EGA" or "VGA"), mode lists and
+// counts of the three cards.
 struct video_card_modes {
     const char *name;
     const video_mode_entry *modes;
@@ -358,9 +359,9 @@ static int bios_modes_scan() {
 
 // ---------------------------------------------------------------- cards
 static const video_card cards[3] = {
-    { "VGA", vga_text_mode_set, vga_class_probe, false, 0, 0 },
-    { "VESA", vbe_mode_set, vbe_modes_list, false, 0x200, 0x200 },
-    { "BIOS", bios_mode_try, bios_modes_scan, true, 0x100, 0x80 },
+    { vga_text_mode_set, vga_class_probe, false, 0, 0 },
+    { vbe_mode_set, vbe_modes_list, false, 0x200, 0x200 },
+    { bios_mode_try, bios_modes_scan, true, 0x100, 0x80 },
 };
 
 static void video_cards_probe(bool scan_only) {
