@@ -187,13 +187,14 @@ int a20_enable() {
         if (a20_check(32))
             return 0;
         if (answered) {
-            kbc_drain();
+            // A controller that stops answering now is caught by the test that follows.
+            (void)kbc_drain();
             port_out8(0xd1, 0x64);
-            kbc_drain();
+            (void)kbc_drain();
             port_out8(0xdf, 0x60);
-            kbc_drain();
+            (void)kbc_drain();
             port_out8(0xff, 0x64);  // null command, for the controllers that need one
-            kbc_drain();
+            (void)kbc_drain();
             if (a20_check(0x200000))
                 return 0;
         }

@@ -141,14 +141,14 @@ void video_mode_menu();
 struct setup_video_state;  // the video step's zero-initialised state
 extern setup_video_state setup_video;
 extern const uint32_t setup_video_state_size;
-int cpu_requirement_check();
-int cpu_capability_check(int *level, int *required_level, const uint32_t **missing);
+[[nodiscard]] int cpu_requirement_check();
+[[nodiscard]] int cpu_capability_check(int *level, int *required_level, const uint32_t **missing);
 void setup_cpu_flags_load();
 uint32_t missing_feature_words();
 [[noreturn]] void enter_protected_mode();
-int a20_enable();
+[[nodiscard]] int a20_enable();
 uint32_t a20_check(uint32_t rounds);
-int kbc_drain();
+[[nodiscard]] int kbc_drain();
 
 inline constexpr int CPU_FEATURE_WORDS = 22;
 struct setup_cpu_state {
