@@ -2,6 +2,7 @@
 #include "memory-map.h"
 
 #include "boot-string.h"
+#include "pci.h"
 #include "pool-ptr.h"
 #include "scope-guard.h"
 #include "stub-firmware.h"

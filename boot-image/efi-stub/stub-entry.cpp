@@ -1,18 +1,24 @@
 // The EFI stub's main flow.
 #include "stub-entry.h"
 
+#include "apple.h"
 #include "boot-string.h"
 #include "config-table.h"
 #include "early-console.h"
+#include "graphics.h"
 #include "image-constants.h"
 #include "initrd.h"
 #include "memory-map.h"
 #include "page-block.h"
+#include "pci.h"
+#include "platform-state.h"
 #include "pool-ptr.h"
+#include "randomness.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 #include "stub-pending.h"
+#include "tpm-log.h"
 #include "unpack.h"
 
 EFI_LOADED_IMAGE_PROTOCOL *efi_loaded_image;

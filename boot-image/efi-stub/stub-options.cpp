@@ -2,6 +2,7 @@
 #include "stub-options.h"
 
 #include "boot-string.h"
+#include "graphics.h"
 #include "pool-ptr.h"
 #include "measure.h"
 #include "stub-console.h"

@@ -205,5 +205,5 @@ def expect_verdict(r):
 
 
 def expect_verdict_held(r):
-    """The verdict of a kernel held by "kernel.hold" (the test ended QEMU itself)."""
+    """The verdict of a kernel held by "kernel.hold_screen" (the test ended QEMU itself)."""
     r.expect(r"^KV done ok$", "the test kernel did not report success")

@@ -14,13 +14,13 @@ CASES = [
     ("0x0f01", (720, 400), {"video_mode_request": 0x0f01, "text_columns": 80, "text_rows": 50, "display_kind": 1,
                             "font_height": 8}),
     ("0x311", (640, 480), {"video_mode_request": 0x311, "display_kind": 0x23, "fb_width": 640, "fb_height": 480,
-                           "fb_bits_per_pixel": 16, "fb_line_bytes": 1280}),
+                           "fb_bpp": 16, "fb_line_bytes": 1280}),
 ]
 
 
 def test(h):
     for vga, size, want in CASES:
-        append = "earlyprintk=serial console=ttyS0 kernel.hold" + (f" vga={vga}" if vga else "")
+        append = "earlyprintk=serial console=ttyS0 kernel.hold_screen" + (f" vga={vga}" if vga else "")
 
         def look(monitor, wait):
             wait(r"^KV done ")
