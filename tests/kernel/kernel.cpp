@@ -506,6 +506,34 @@ static void report_rsdp(const boot_param_page *p) {
     check("rsdp", ok);
 }
 
+// What a BIOS loader's setup program found: memory sizes, disks and the screen (a VESA
+// framebuffer's description; the EFI one is reported with the display).
+static constexpr uint8_t DISPLAY_KIND_VESA_FRAMEBUFFER = 0x23;
+static void report_setup_probes(const boot_param_page *p) {
+    const display_info_block &d = p->display;
+    kv_dec("extended_memory_kib", p->extended_memory_kib);
+    kv_dec("legacy_extended_memory_kib", d.legacy_extended_memory_kib);
+    kv_dec("edd_record_count", p->edd_record_count);
+    kv_dec("edd_signature_count", p->edd_signature_count);
+    for (unsigned i = 0; i < p->edd_signature_count && i < 16; i++) {
+        key("edd_signature");
+        put_hex(p->edd_signatures[i], 8);
+        end_line();
+    }
+    kv_dec("video_mode_request", p->header.video_mode_request);
+    kv_dec("text_columns", d.text_columns);
+    kv_dec("text_rows", d.text_rows);
+    kv_dec("text_mode_number", d.text_mode_number);
+    kv_dec("font_height", d.font_height);
+    if (d.display_kind != DISPLAY_KIND_VESA_FRAMEBUFFER)
+        return;
+    kv_dec("fb_width", d.fb_width);
+    kv_dec("fb_height", d.fb_height);
+    kv_dec("fb_bpp", d.fb_bits_per_pixel);
+    kv_dec("fb_line_bytes", d.fb_line_bytes);
+    kv_addr("fb_base", d.fb_base_low | uint64_t(d.fb_base_high) << 32);
+}
+
 // The descriptor table the kernel proper was entered with, and the descriptors of its code,
 // stack and data selectors, read from that table: on the 32-bit firmware path they lie in the copy
 // the EFI stub made below its stack, so they show whether that copy survived the firmware calls.
@@ -771,6 +799,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_display(page);
     report_pci_roms(page);
     report_pci_devices();
+    report_setup_probes(page);
     puts(failed ? "KV done fail\n" : "KV done ok\n");
     if (cmdline_has_word(page, "kernel.hold_screen"))
         for (;;)
