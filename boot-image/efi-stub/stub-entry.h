@@ -1,5 +1,6 @@
-// The EFI stub's entries and main flow: from the firmware (PE entry) or a loader (64-bit handover
-// entry) to the jump into the kernel proper, or back to the firmware with a status.
+// The EFI stub's entries and main flow: from the firmware (PE entry) or a loader (handover entry)
+// to the jump into the kernel proper, or back to the firmware with a status. The IA-32 twins of
+// both entries, for 32-bit firmware, are in mixed-mode.S and continue in the same flow.
 #pragma once
 
 #include <stdint.h>

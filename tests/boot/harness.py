@@ -1,4 +1,5 @@
-"""Boot-test harness: runs images under QEMU (TCG) with OVMF and reads what they report.
+"""Boot-test harness: runs images under QEMU (TCG) with OVMF (64- or 32-bit), SeaBIOS or qboot
+and reads what they report.
 
 Every tests/boot/test_<name>.py is one ctest test (label "boot"). CTest sets
 KELVARN_BUILD_DIR and KELVARN_SOURCE_DIR; a test file looks like this:
