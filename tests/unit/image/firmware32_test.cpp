@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "config-table.h"
@@ -32,6 +33,21 @@ struct Thunk {
         return result;
     }
 };
+
+// An accessor call and the IA-32 slot (table, offset) it must go through.
+struct slot_case {
+    const char *name;
+    uint32_t table, offset;
+    std::function<void()> call;
+};
+
+void expect_slots(std::span<const slot_case> cases) {
+    for (const slot_case &c : cases) {
+        Thunk::function = 0;
+        c.call();
+        EXPECT_EQ(Thunk::function, TAG | c.table << 16 | c.offset) << c.name;
+    }
+}
 
 struct Firmware32 : testing::Test {
     uint8_t *low = nullptr;
@@ -106,11 +122,7 @@ TEST(StatusWidening, Bit31MovesToBit63) {
 
 TEST_F(Firmware32, EachAccessorCallsItsIa32Slot) {
     auto *p = protocol;
-    const struct Case {
-        const char *name;
-        uint32_t table, offset;
-        std::function<void()> call;
-    } cases[] = {
+    const slot_case cases[] = {
         {"AllocatePages", BS, 0x20, [] { uint64_t a = 0; (void)efi_allocate_pages(AllocateAnyPages, EfiLoaderData, 1, &a); }},
         {"FreePages", BS, 0x24, [] { (void)efi_free_pages(0x1000, 1); }},
         {"GetMemoryMap", BS, 0x28, [] { UINTN s = 0, k, d; uint32_t v; (void)efi_get_memory_map(&s, nullptr, &k, &d, &v); }},
@@ -141,11 +153,7 @@ TEST_F(Firmware32, EachAccessorCallsItsIa32Slot) {
         // Last: from the first ExitBootServices on the other boot services refuse.
         {"ExitBootServices", BS, 0x80, [] { (void)efi_exit_boot_services((EFI_HANDLE)0x10, 7); }},
     };
-    for (const Case &c : cases) {
-        Thunk::function = 0;
-        c.call();
-        EXPECT_EQ(Thunk::function, TAG | c.table << 16 | c.offset) << c.name;
-    }
+    expect_slots(cases);
     Thunk::function = 0;
     void *block;
     EXPECT_EQ(efi_allocate_pool(EfiLoaderData, 16, &block), EFI_UNSUPPORTED);
@@ -252,11 +260,7 @@ TEST_F(Firmware32, TablesInTheirIa32Layout) {
 // layouts, not derived), their argument slots, and the fields they read from IA-32 structures.
 TEST_F(Firmware32, PlatformStateAccessors) {
     auto *p = protocol;
-    const struct Case {
-        const char *name;
-        uint32_t table, offset;
-        std::function<void()> call;
-    } cases[] = {
+    const slot_case cases[] = {
         {"SetVariable", RT, 0x38, [] { (void)efi_set_variable(u"x", EFI_GLOBAL_VARIABLE_GUID, 7, 1, "\1"); }},
         {"CreateEvent", BS, 0x34, [] { EFI_EVENT e; (void)efi_create_timer_event(&e); }},
         {"SetTimer", BS, 0x38, [] { (void)efi_set_timer((EFI_EVENT)0x10, TimerRelative, 1); }},
@@ -279,11 +283,7 @@ TEST_F(Firmware32, PlatformStateAccessors) {
         {"set_os_version", PROTOCOL, 0x08, [p] { (void)apple_set_os_version((APPLE_SET_OS_PROTOCOL *)p, "v"); }},
         {"set_os_vendor", PROTOCOL, 0x0c, [p] { (void)apple_set_os_vendor((APPLE_SET_OS_PROTOCOL *)p, "v"); }},
     };
-    for (const Case &c : cases) {
-        Thunk::function = 0;
-        c.call();
-        EXPECT_EQ(Thunk::function, TAG | c.table << 16 | c.offset) << c.name;
-    }
+    expect_slots(cases);
 
     // The 64-bit trigger time takes two slots; the event array holds 4-byte events.
     (void)efi_set_timer((EFI_EVENT)0x10, TimerRelative, 0x100000002);
