@@ -34,6 +34,15 @@ namespace {
 
 template <typename T> void put(uint8_t *p, T v) { memcpy(p, &v, sizeof v); }
 
+// Starts the image through its PE entry with these load options.
+EFI_STATUS start_image(fake::Firmware &fw, const char16_t *options) {
+    fake::ImageSpec spec;
+    spec.load_options = options;
+    spec.has_load_options = true;
+    spec.entry = image_entry_64;
+    return fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr);
+}
+
 // One loadable segment (the ELF file itself, to 16 MiB), then two empty relocation lists; framed as
 // one zstd frame with a single raw block, followed by the size trailer.
 void write_payload() {
@@ -79,11 +88,7 @@ TEST(EntryWithKernel, KernelPagesStayWhenTheyCannotBeMadeExecutable) {
     };
     fw.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &recorder.proto);
 
-    fake::ImageSpec spec;
-    spec.load_options = u"nokaslr";
-    spec.has_load_options = true;
-    spec.entry = image_entry_64;
-    EXPECT_EQ(fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr), EFI_ACCESS_DENIED);
+    EXPECT_EQ(start_image(fw, u"nokaslr"), EFI_ACCESS_DENIED);
 
     const std::string out = fw.console_utf8();
     const size_t warning = out.find("EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute");
@@ -160,11 +165,7 @@ TEST(EntryWithKernelDeathTest, NoFirmwareCallAfterTheFirstExitBootServices) {
             fw.trace_calls = true;
             traced = &fw;
             signal(SIGABRT, report_calls_after_exit);
-            fake::ImageSpec spec;
-            spec.load_options = u"nokaslr";
-            spec.has_load_options = true;
-            spec.entry = image_entry_64;
-            fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr);
+            (void)start_image(fw, u"nokaslr");   // the death test ends inside; a return is reported below
             fprintf(stderr, "returned to the firmware\n");
             _exit(0);
         };
@@ -227,11 +228,7 @@ TEST(EntryWithKernelDeathTest, PlatformStateReachesThePage) {
             };
             fw.install(nullptr, apple_properties_guid, &properties);
             signal(SIGABRT, report_page);
-            fake::ImageSpec spec;
-            spec.load_options = u"console=ttyS0";
-            spec.has_load_options = true;
-            spec.entry = image_entry_64;
-            fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr);
+            (void)start_image(fw, u"console=ttyS0");   // the death test ends inside; a return is reported below
             fprintf(stderr, "returned to the firmware\n%s\n", fw.console_utf8().c_str());
             _exit(0);
         };
