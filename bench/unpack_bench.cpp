@@ -368,7 +368,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < runs; round++) {
         t_unpack = std::min(t_unpack, timed([&] {
             boot_heap = {};
-            unpack_and_place(source, output, BASE + 0x200000, remember_error);
+            (void)unpack_and_place(source, output, BASE + 0x200000, remember_error);   // checked once above
         }));
         // The same decoder on its own, for the share of segment layout and relocation.
         t_decode = std::min(t_decode, timed([&] {

@@ -62,7 +62,7 @@ char *string_find_char(const char *s, int c);
 uint64_t string_to_u64(const char *s, char **end, uint32_t base);
 // Whole-string parse: optional '+', digits, optional "\n". 0, BOOT_EINVAL or BOOT_ERANGE; *result
 // is written only on success.
-int string_parse_u64_checked(const char *s, uint32_t base, uint64_t *result);
+[[nodiscard]] int string_parse_u64_checked(const char *s, uint32_t base, uint64_t *result);
 // A number (base 0) with an optional K/M/G/T/P/E suffix (any case).
 uint64_t size_with_suffix_parse(const char *s, char **end);
 

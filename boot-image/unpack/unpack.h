@@ -28,7 +28,7 @@ constexpr int64_t RELOCATION_ENTRY_BIAS = 0x7f000000;
 // failure through `error`. A payload that is no ELF image, a program-header table that does not
 // fit the heap, a loadable segment not aligned to 2 MiB or lying outside the buffer, a relocation
 // outside the kernel and a decompressed length other than the expected one stop in boot_fatal.
-int64_t unpack_and_place_kernel(uint8_t *output, uint64_t virt, unpack_error_fn error);
+[[nodiscard]] int64_t unpack_and_place_kernel(uint8_t *output, uint64_t virt, unpack_error_fn error);
 
 // What unpack_and_place_kernel works on: the image passes its own payload and constants; host
 // tests and benchmarks pass payloads of their own.
@@ -39,7 +39,7 @@ struct unpack_source {
     uint64_t memory_size;        // the kernel proper's in-memory size
     uint64_t relocation_limit;   // highest allowed relocation offset
 };
-int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t virt, unpack_error_fn error);
+[[nodiscard]] int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t virt, unpack_error_fn error);
 
 // Passes the message for a zstd library error result to `error` and returns -1.
 int report_zstd_error(size_t result, unpack_error_fn error);

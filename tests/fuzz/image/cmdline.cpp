@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_with_suffix_parse(text, &end);
     check(end >= text && end <= text + tn);
     uint64_t v;
-    string_parse_u64_checked(text, 0, &v);
+    (void)string_parse_u64_checked(text, 0, &v);   // only its reads are under test
 
     char *s = skip_blanks(text);
     while (*s) {

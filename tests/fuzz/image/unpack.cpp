@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sa.sa_handler = on_abort;
     sigaction(SIGABRT, &sa, &saved);
     if (sigsetjmp(fatal_jump, 1) == 0)
-        unpack_and_place(source, output, virt, ignore_error);
+        (void)unpack_and_place(source, output, virt, ignore_error);   // any result will do; a fault will not
     sigaction(SIGABRT, &saved, nullptr);
     boot_heap = {};
     return 0;

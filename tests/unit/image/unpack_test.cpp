@@ -307,7 +307,8 @@ TEST_F(Unpack, RelocationSitesAtAndBeyondTheLimit) {
         (c.wide ? k.relocs.list64 : k.relocs.list32).push_back(entry_for(site));
         prepare(k);
         Output out(data.size(), k.memory_size);
-        std::string m = fatal_message_of([&] { unpack_and_place(source, out.bytes, BASE + 2 * MiB, record_error); });
+        // Only the fatal message counts here, not the result.
+        std::string m = fatal_message_of([&] { (void)unpack_and_place(source, out.bytes, BASE + 2 * MiB, record_error); });
         if (c.accepted) {
             EXPECT_EQ(m, "");
             EXPECT_EQ(get(out.bytes + site, c.wide ? 8 : 4), 2 * MiB);
@@ -364,7 +365,8 @@ TEST_F(Unpack, MalformedKernelsAreFatal) {
             prepare(k);
         }
         Output out(data.size(), k.memory_size);
-        EXPECT_EQ(fatal_message_of([&] { unpack_and_place(source, out.bytes, c.virt, record_error); }), c.message);
+        // Only the fatal message counts here, not the result.
+        EXPECT_EQ(fatal_message_of([&] { (void)unpack_and_place(source, out.bytes, c.virt, record_error); }), c.message);
         EXPECT_TRUE(reported.empty());
         boot_heap.next = 0;
         boot_heap.live = 0;
@@ -462,7 +464,8 @@ TEST_F(Unpack, ShortOutputIsFatal) {
     prepare(k);
     source.output_length += 8;
     Output out(source.output_length, k.memory_size);
-    EXPECT_EQ(fatal_message_of([&] { unpack_and_place(source, out.bytes, BASE, record_error); }),
+    // Only the fatal message counts here, not the result.
+    EXPECT_EQ(fatal_message_of([&] { (void)unpack_and_place(source, out.bytes, BASE, record_error); }),
               "Decompressed kernel has the wrong size");
 }
 
