@@ -4,6 +4,7 @@
 #include "cpio.h"
 #include "log.h"
 #include "measure.h"
+#include "owned-move.h"
 #include "util.h"
 
 void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, struct iovec initrds[_INITRD_MAX],
@@ -168,8 +169,11 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
     size_t n_pages = total / EFI_PAGE_SIZE + (total % EFI_PAGE_SIZE != 0);
 
     // Below 4 GiB when possible, for kernels that cannot reach higher.
-    PageBlock pages = { UINT32_MAX, n_pages };
-    if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &pages.addr) != EFI_SUCCESS)
+    PageBlock pages;
+    EFI_PHYSICAL_ADDRESS below_4g = UINT32_MAX;
+    if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &below_4g) == EFI_SUCCESS)
+        pages = PageBlock{ below_4g, n_pages };
+    else
         pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
 
     uint8_t *base = (uint8_t *)(uintptr_t)pages.addr, *p = base;
@@ -184,7 +188,7 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
     assert_fatal(p == base + total);
 
     *ret_initrd = { base, total };
-    *ret_initrd_pages = pages;
+    *ret_initrd_pages = owned_move(pages);
     return EFI_SUCCESS;
 }
 

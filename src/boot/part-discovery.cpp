@@ -12,12 +12,6 @@ static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t by
                                     media->IoAlign, UINT64_MAX, ret);
 }
 
-static void free_read_buffer(PageBlock *b) {
-    if (b->n_pages > 0)
-        (void)BS->FreePages(b->addr, b->n_pages);
-    *b = PageBlock{ 0, 0 };
-}
-
 bool verify_gpt(GptHeader *h, EFI_LBA lba) {
     assert_fatal(h);
 
@@ -53,83 +47,68 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
     assert_fatal(ret_node);
 
     const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
-    PageBlock header_block = {}, entries_block = {};
+    // Both read buffers are freed on every way out, the entries before the header.
+    PageBlock header_block, entries_block;
 
     EFI_STATUS err = alloc_read_buffer(media, GPT_READ_UNIT, &header_block);
     if (err != EFI_SUCCESS)
         return err;
-    GptHeader *h = (GptHeader *)(uintptr_t)header_block.addr;
+    GptHeader *h = (GptHeader *)header_block.bytes();
 
     err = block_io->ReadBlocks(block_io, media->MediaId, lba, GPT_READ_UNIT, h);
     if (err != EFI_SUCCESS)
-        goto out;
+        return err;
 
     if (ret_alternate_lba)
         *ret_alternate_lba = h->AlternateLBA;
 
-    if (!verify_gpt(h, lba)) {
-        err = EFI_VOLUME_CORRUPTED;
-        goto out;
+    if (!verify_gpt(h, lba))
+        return EFI_VOLUME_CORRUPTED;
+
+    // At most 1024 entries of a u32 size each: the product is taken in 64 bits and capped
+    // before anything is allocated for it.
+    uint64_t array_size = (uint64_t)h->NumberOfPartitionEntries * h->SizeOfPartitionEntry;
+    if (array_size > GPT_ENTRY_ARRAY_MAX)
+        return EFI_UNSUPPORTED;
+    uint64_t read_size = (array_size + GPT_READ_UNIT - 1) / GPT_READ_UNIT * GPT_READ_UNIT;
+
+    err = alloc_read_buffer(media, read_size, &entries_block);
+    if (err != EFI_SUCCESS)
+        return err;
+    const uint8_t *entries = entries_block.bytes();
+
+    err = block_io->ReadBlocks(block_io, media->MediaId, h->PartitionEntryLBA, (UINTN)read_size, (void *)entries);
+    if (err != EFI_SUCCESS)
+        return err;
+
+    uint32_t crc = 0;
+    if (BS->CalculateCrc32(entries, (UINTN)array_size, &crc) != EFI_SUCCESS || crc != h->PartitionEntryArrayCRC32)
+        return EFI_VOLUME_CORRUPTED;
+
+    for (uint32_t i = 0; i < h->NumberOfPartitionEntries; i++) {
+        GptPartitionEntry entry;
+        __builtin_memcpy(&entry, entries + (size_t)i * h->SizeOfPartitionEntry, sizeof(entry));
+
+        if (!efi_guid_equal(&entry.PartitionTypeGUID, type))
+            continue;
+        if (entry.EndingLBA < entry.StartingLBA)
+            continue;
+
+        HardDriveDevicePath node = {};
+        node.Header.Type = MEDIA_DEVICE_PATH;
+        node.Header.SubType = MEDIA_HARDDRIVE_DP;
+        node.Header.Length[0] = (uint8_t)sizeof(HardDriveDevicePath);
+        node.Header.Length[1] = 0;
+        node.PartitionNumber = i + 1;
+        node.PartitionStart = entry.StartingLBA;
+        node.PartitionSize = entry.EndingLBA - entry.StartingLBA + 1;
+        __builtin_memcpy(node.Signature, &entry.UniquePartitionGUID, sizeof(node.Signature));
+        node.MBRType = HD_MBR_TYPE_GPT;
+        node.SignatureType = HD_SIGNATURE_TYPE_GUID;
+        *ret_node = node;
+        return EFI_SUCCESS;
     }
-
-    {
-        // At most 1024 entries of a u32 size each: the product is taken in 64 bits and capped
-        // before anything is allocated for it.
-        uint64_t array_size = (uint64_t)h->NumberOfPartitionEntries * h->SizeOfPartitionEntry;
-        if (array_size > GPT_ENTRY_ARRAY_MAX) {
-            err = EFI_UNSUPPORTED;
-            goto out;
-        }
-        uint64_t read_size = (array_size + GPT_READ_UNIT - 1) / GPT_READ_UNIT * GPT_READ_UNIT;
-
-        err = alloc_read_buffer(media, read_size, &entries_block);
-        if (err != EFI_SUCCESS)
-            goto out;
-        const uint8_t *entries = (const uint8_t *)(uintptr_t)entries_block.addr;
-
-        err = block_io->ReadBlocks(block_io, media->MediaId, h->PartitionEntryLBA, (UINTN)read_size,
-                                   (void *)entries);
-        if (err != EFI_SUCCESS)
-            goto out;
-
-        uint32_t crc = 0;
-        if (BS->CalculateCrc32(entries, (UINTN)array_size, &crc) != EFI_SUCCESS ||
-            crc != h->PartitionEntryArrayCRC32) {
-            err = EFI_VOLUME_CORRUPTED;
-            goto out;
-        }
-
-        err = EFI_NOT_FOUND;
-        for (uint32_t i = 0; i < h->NumberOfPartitionEntries; i++) {
-            GptPartitionEntry entry;
-            __builtin_memcpy(&entry, entries + (size_t)i * h->SizeOfPartitionEntry, sizeof(entry));
-
-            if (!efi_guid_equal(&entry.PartitionTypeGUID, type))
-                continue;
-            if (entry.EndingLBA < entry.StartingLBA)
-                continue;
-
-            HardDriveDevicePath node = {};
-            node.Header.Type = MEDIA_DEVICE_PATH;
-            node.Header.SubType = MEDIA_HARDDRIVE_DP;
-            node.Header.Length[0] = (uint8_t)sizeof(HardDriveDevicePath);
-            node.Header.Length[1] = 0;
-            node.PartitionNumber = i + 1;
-            node.PartitionStart = entry.StartingLBA;
-            node.PartitionSize = entry.EndingLBA - entry.StartingLBA + 1;
-            __builtin_memcpy(node.Signature, &entry.UniquePartitionGUID, sizeof(node.Signature));
-            node.MBRType = HD_MBR_TYPE_GPT;
-            node.SignatureType = HD_SIGNATURE_TYPE_GUID;
-            *ret_node = node;
-            err = EFI_SUCCESS;
-            break;
-        }
-    }
-
-out:
-    free_read_buffer(&entries_block);
-    free_read_buffer(&header_block);
-    return err;
+    return EFI_NOT_FOUND;
 }
 
 // The handle that carries Block I/O on exactly path; a lookup that matched only a prefix of the

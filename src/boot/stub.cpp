@@ -197,7 +197,7 @@ EFI_STATUS run(EFI_HANDLE image) {
     struct iovec *initrd_list = nullptr;
     size_t n_initrd_list = 0;
     struct iovec initrd = {};
-    PageBlock initrd_pages = {};
+    PageBlock initrd_pages;
     DtInstallRecord devicetree_state = {};
     struct iovec kernel;
     EFI_STATUS err;
@@ -276,8 +276,7 @@ EFI_STATUS run(EFI_HANDLE image) {
 finish:
     // Reached with everything still null or zero on the early ways out, so the frees below
     // are the common exit of every path.
-    if (initrd_pages.n_pages > 0)
-        (void)BS->FreePages(initrd_pages.addr, initrd_pages.n_pages);
+    initrd_pages.reset();
     named_addon_free_many(ucode_addons, n_ucode_addons);
     named_addon_free_many(initrd_addons, n_initrd_addons);
     named_addon_free_many(devicetree_addons, n_devicetree_addons);

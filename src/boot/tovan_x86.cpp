@@ -34,11 +34,6 @@ void call_entry(handover_entry_t entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *syst
     entry(image, system_table, boot_params);
 }
 
-void free_block(const PageBlock &block) {
-    if (block.n_pages > 0)
-        BS->FreePages(block.addr, block.n_pages);
-}
-
 } // namespace
 
 #if defined(KELVARN_HOST)
@@ -92,7 +87,9 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
     if (entry_offset >= kernel_length)
         return log_error(EFI_LOAD_ERROR, "Kernel handover entry lies outside the kernel image.");
 
-    PageBlock kernel_pages = {}, initrd_pages = {}, cmdline_pages = {};
+    // The copies below are freed if the kernel comes back: the command line first, then the page,
+    // the initrd and the kernel (the reverse of their declarations).
+    PageBlock kernel_pages, initrd_pages;
     uint64_t kernel_address = (uintptr_t)image;
     uint64_t initrd_address = (uintptr_t)initrd->iov_base;
     uint64_t initrd_length = initrd->iov_len;
@@ -116,7 +113,8 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
 
     PageBlock page_block = xmalloc_pages(can_4g ? AllocateAnyPages : AllocateMaxAddress, EfiLoaderData, 1,
                                          can_4g ? 0 : BELOW_4G);
-    boot_param_page *page = (boot_param_page *)(uintptr_t)page_block.addr;
+    boot_param_page *page = (boot_param_page *)page_block.bytes();
+    PageBlock cmdline_pages;
     __builtin_memset(page, 0, sizeof(*page));
     __builtin_memcpy((uint8_t *)page + TOVAN_BOOT_HEADER_OFFSET, image + TOVAN_BOOT_HEADER_OFFSET,
                      header_copy_length);
@@ -160,9 +158,5 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
 #endif
 
     // The kernel came back: nothing of this start is needed any longer.
-    free_block(cmdline_pages);
-    free_block(page_block);
-    free_block(initrd_pages);
-    free_block(kernel_pages);
     return EFI_LOAD_ERROR;
 }

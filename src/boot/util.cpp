@@ -3,6 +3,20 @@
 
 #define ALIGN_UP(x, a) (((x) + ((a) - 1)) & ~((uint64_t)(a) - 1))
 
+// The owning types' release calls. A refused free leaves the block allocated, which is harmless
+// and nothing the owner could mend.
+void firmware_free_pool(void *pointer) {
+    (void)BS->FreePool(pointer);
+}
+
+void firmware_free_pages(EFI_PHYSICAL_ADDRESS address, uint64_t n_pages) {
+    (void)BS->FreePages(address, n_pages);
+}
+
+void firmware_close_file(EFI_FILE_PROTOCOL *file) {
+    (void)file->Close(file);
+}
+
 void *xmalloc(size_t size) {
     void *p = nullptr;
     assert_fatal(BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS);

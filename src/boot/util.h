@@ -3,6 +3,8 @@
 
 #include "efi.h"
 #include "log.h"
+#include "page-block.h"
+#include "pool-ptr.h"
 
 // Firmware tables, stored by the entry point.
 extern EFI_SYSTEM_TABLE *ST;
@@ -26,11 +28,6 @@ static inline bool iovec_is_valid(const struct iovec *iov) {
     return iov && (iovec_is_set(iov) || (!iov->iov_base && iov->iov_len == 0));
 }
 
-// A page allocation: its owner frees exactly this range.
-struct PageBlock {
-    EFI_PHYSICAL_ADDRESS addr;
-    uint64_t n_pages;
-};
 
 #define ISPOWEROF2(x) ((x) != 0 && (((x) & ((x) - 1)) == 0))
 

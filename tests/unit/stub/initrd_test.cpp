@@ -252,7 +252,8 @@ TEST_F(Initrd, AddonOrderAndMeasurementCutOffs) {
 
 TEST_F(Initrd, CombineNothingOrOnePieceInPlace) {
     struct iovec out = { (void *)1, 1 };
-    PageBlock pages = { 1, 1 };
+    // A block already held is given back when the out-parameter is cleared.
+    PageBlock pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0);
     EXPECT_EQ(combine_initrds(nullptr, 0, &out, &pages), EFI_SUCCESS);
     EXPECT_FALSE(out.iov_base);
     EXPECT_EQ(out.iov_len, 0u);
@@ -264,7 +265,7 @@ TEST_F(Initrd, CombineNothingOrOnePieceInPlace) {
     EXPECT_EQ(out.iov_base, piece);
     EXPECT_EQ(out.iov_len, 4u);
     EXPECT_EQ(pages.n_pages, 0u);
-    EXPECT_EQ(fw.calls(fake::Call::AllocatePages), 0u);
+    EXPECT_EQ(fw.calls(fake::Call::AllocatePages), 1u);
     EXPECT_EQ(fw.calls(fake::Call::AllocatePool), 0u);
 }
 
@@ -281,6 +282,7 @@ TEST_F(Initrd, CombineJoinsWithPadding) {
     EXPECT_LT(pages.addr + pages.n_pages * 4096, UINT64_C(0x100000000));
     EXPECT_TRUE(fw.is_page_range(pages.addr, pages.n_pages));
     EXPECT_EQ(BS->FreePages(pages.addr, pages.n_pages), EFI_SUCCESS);
+    (void)pages.release();
 
     // Three pieces spill into a second page.
     ASSERT_EQ(combine_initrds(list, 3, &out, &pages), EFI_SUCCESS);
@@ -288,6 +290,7 @@ TEST_F(Initrd, CombineJoinsWithPadding) {
     EXPECT_EQ(pages.n_pages, 2u);
     EXPECT_EQ(str(out).substr(12), c);
     EXPECT_EQ(BS->FreePages(pages.addr, pages.n_pages), EFI_SUCCESS);
+    (void)pages.release();
 
     // Refused below 4 GiB: anywhere.
     fw.fail(fake::Call::AllocatePages, EFI_OUT_OF_RESOURCES);
@@ -295,6 +298,7 @@ TEST_F(Initrd, CombineJoinsWithPadding) {
     EXPECT_EQ(fw.calls(fake::Call::AllocatePages), 4u);
     EXPECT_EQ(str(out), std::string("12345\0\0\0abc\0", 12));
     EXPECT_EQ(BS->FreePages(pages.addr, pages.n_pages), EFI_SUCCESS);
+    (void)pages.release();
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 

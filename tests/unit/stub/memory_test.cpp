@@ -85,6 +85,7 @@ TEST_F(Memory, AlignedPagesWithinPageAlignment) {
         EXPECT_EQ(b.n_pages, 1u);
         EXPECT_TRUE(fw.is_page_range(b.addr, 1));
         EXPECT_EQ(BS->FreePages(b.addr, b.n_pages), EFI_SUCCESS);
+        (void)b.release();
     }
 }
 
@@ -125,6 +126,7 @@ TEST_F(Memory, AlignedPagesReturnHeadAndTail) {
         fake::PageRange block = release_whole_block();
         EXPECT_EQ(block.address, start);
         EXPECT_EQ(block.pages, c.n_pages + extra);
+        (void)b.release();
         allocs.clear();
         frees.clear();
     }
@@ -144,7 +146,8 @@ TEST_F(Memory, TryVariantsReportInsteadOfHalting) {
     EXPECT_EQ(fw.live_pool().at(0).size, 32u);
     pool_free(p);
 
-    PageBlock b{ 1, 1 };
+    // A block already held is given back before the out-parameter is cleared.
+    PageBlock b = xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0);
     fw.fail(fake::Call::AllocatePages, EFI_NOT_FOUND);
     EXPECT_EQ(try_malloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0, &b), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(b.addr, 0u);
@@ -170,6 +173,7 @@ TEST_F(Memory, TryVariantsReportInsteadOfHalting) {
     fake::PageRange block = release_whole_block();
     EXPECT_GE(b.addr, block.address);
     EXPECT_LE(b.addr + 2 * EFI_PAGE_SIZE, block.address + block.pages * EFI_PAGE_SIZE);
+    (void)b.release();
 }
 
 TEST_F(Memory, ExplicitBzero) {

@@ -1,0 +1,67 @@
+// A pool block that holds a secret (a random seed, the system token): like pool_ptr, but its
+// bytes are overwritten with zeros before the block is freed.
+#pragma once
+
+#include <stddef.h>
+
+#include "firmware-release.h"
+#include "wipe.h"
+
+template <typename T>
+class wiping_pool_ptr {
+public:
+    constexpr wiping_pool_ptr() = default;
+    constexpr wiping_pool_ptr(T *pointer, size_t size) : pointer_(pointer), size_(size) {}
+    wiping_pool_ptr(const wiping_pool_ptr &) = delete;
+    wiping_pool_ptr &operator=(const wiping_pool_ptr &) = delete;
+    wiping_pool_ptr(wiping_pool_ptr &&other) : pointer_(other.pointer_), size_(other.size_) {
+        other.pointer_ = nullptr;
+        other.size_ = 0;
+    }
+    wiping_pool_ptr &operator=(wiping_pool_ptr &&other) {
+        if (this != &other) {
+            reset(other.pointer_, other.size_);
+            other.pointer_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~wiping_pool_ptr() { reset(); }
+
+    T *get() const { return pointer_; }
+    T *operator->() const { return pointer_; }
+    template <typename U = T>
+    U &operator[](size_t i) const { return pointer_[i]; }
+    size_t size() const { return size_; }
+    explicit operator bool() const { return pointer_ != nullptr; }
+
+    // Wipes and frees the block held (if any) and holds `pointer` of `size` bytes instead.
+    void reset(T *pointer = nullptr, size_t size = 0) {
+        T *old = pointer_;
+        size_t old_size = size_;
+        pointer_ = pointer;
+        size_ = size;
+        if (old) {
+            wipe_bytes((void *)old, old_size);
+            firmware_free_pool((void *)old);
+        }
+    }
+    // Gives up the block, neither wiped nor freed.
+    [[nodiscard]] T *release() {
+        T *pointer = pointer_;
+        pointer_ = nullptr;
+        size_ = 0;
+        return pointer;
+    }
+    // For an out-parameter pair (pointer, size): wipes and frees what is held, returns the slots.
+    T **out() {
+        reset();
+        return &pointer_;
+    }
+    void **out_void() { return (void **)out(); }
+    size_t *out_size() { return &size_; }
+
+private:
+    T *pointer_ = nullptr;
+    size_t size_ = 0;
+};

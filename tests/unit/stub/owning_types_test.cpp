@@ -1,0 +1,169 @@
+// The owning types against the fake firmware's ledger: each frees or closes exactly once, on
+// scope exit, reset and assignment; release() and moves hand the resource on untouched.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake-firmware.h"
+#include "fake-protocols.h"
+#include "file-handle.h"
+#include "owned-move.h"
+#include "scope-guard.h"
+#include "util.h"
+#include "wiping-pool-ptr.h"
+
+namespace {
+
+class OwningTypes : public testing::Test {
+protected:
+    void SetUp() override { fw.bind(ST, BS, RT); }
+    void TearDown() override { EXPECT_TRUE(fw.leak_free()) << fw.ledger_report(); }
+
+    void *new_pool(size_t size) {
+        void *p = nullptr;
+        EXPECT_EQ(BS->AllocatePool(EfiLoaderData, size, &p), EFI_SUCCESS);
+        return p;
+    }
+
+    fake::Firmware fw;
+};
+
+TEST_F(OwningTypes, PoolPointerFreesOnceWhereverItEnds) {
+    {
+        pool_ptr<uint8_t> a((uint8_t *)new_pool(8));
+        pool_ptr<uint8_t> b = owned_move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(fw.live_pool().size(), 1u);
+        b.reset((uint8_t *)new_pool(16));   // the first block goes back at once
+        EXPECT_EQ(fw.live_pool().size(), 1u);
+        EXPECT_EQ(fw.live_pool()[0].size, 16u);
+        pool_ptr<uint8_t> c((uint8_t *)new_pool(4));
+        c = owned_move(b);                  // c's own block goes back, b's is now c's
+        EXPECT_EQ(fw.live_pool().size(), 1u);
+        c = owned_move(c);                  // self-assignment keeps the block
+        EXPECT_EQ(fw.live_pool().size(), 1u);
+    }
+    EXPECT_EQ(fw.calls(fake::Call::FreePool), 3u);
+
+    // out(): the slot of a firmware out-parameter, emptied first.
+    pool_ptr<void> p(new_pool(8));
+    ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 32, p.out()), EFI_SUCCESS);
+    ASSERT_EQ(fw.live_pool().size(), 1u);
+    EXPECT_EQ(fw.live_pool()[0].size, 32u);
+
+    // release(): still live afterwards, the new owner frees it.
+    void *handed_on = p.release();
+    EXPECT_FALSE(p);
+    EXPECT_EQ(fw.live_pool().size(), 1u);
+    EXPECT_EQ(BS->FreePool(handed_on), EFI_SUCCESS);
+}
+
+TEST_F(OwningTypes, PageBlockFreesItsExactRange) {
+    std::vector<std::pair<uint64_t, uint64_t>> frees;
+    fw.fail_when(fake::Call::FreePages, EFI_SUCCESS, [&](const fake::CallContext &c) {
+        frees.push_back({ c.address, c.size });
+        return false;
+    });
+    EFI_PHYSICAL_ADDRESS first = 0, second = 0;
+    {
+        PageBlock a = xmalloc_pages(AllocateAnyPages, EfiLoaderData, 3, 0);
+        first = a.addr;
+        PageBlock b;
+        b = owned_move(a);
+        EXPECT_EQ(a.n_pages, 0u);
+        EXPECT_EQ(b.n_pages, 3u);
+        PageBlock c = xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0);
+        second = c.addr;
+        EXPECT_EQ(c.bytes(), (uint8_t *)(uintptr_t)c.addr);
+        EXPECT_EQ(c.size(), 2u * EFI_PAGE_SIZE);
+        b = owned_move(c);   // the three pages go back now
+        ASSERT_EQ(frees.size(), 1u);
+        EXPECT_EQ(frees[0], std::make_pair(first, uint64_t{ 3 }));
+    }
+    ASSERT_EQ(frees.size(), 2u);
+    EXPECT_EQ(frees[1], std::make_pair(second, uint64_t{ 2 }));
+
+    // Released pages stay allocated; an empty block frees nothing.
+    PageBlock kept = xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0);
+    EFI_PHYSICAL_ADDRESS address = kept.release();
+    EXPECT_FALSE(kept);
+    kept.reset();
+    EXPECT_TRUE(fw.is_page_range(address, 1));
+    EXPECT_EQ(frees.size(), 2u);
+    EXPECT_EQ(BS->FreePages(address, 1), EFI_SUCCESS);
+}
+
+TEST_F(OwningTypes, WipingPoolPointerZeroesBeforeFreeing) {
+    // What each freed block held at the moment of its free.
+    std::vector<std::vector<uint8_t>> freed;
+    std::vector<std::pair<void *, size_t>> blocks;
+    fw.fail_when(fake::Call::FreePool, EFI_SUCCESS, [&](const fake::CallContext &c) {
+        for (auto &b : blocks)
+            if (b.first == (void *)(uintptr_t)c.address)
+                freed.emplace_back((uint8_t *)b.first, (uint8_t *)b.first + b.second);
+        return false;
+    });
+
+    uint8_t *secret = (uint8_t *)new_pool(24);
+    std::memset(secret, 0x5c, 24);
+    blocks.push_back({ secret, 24 });
+    {
+        wiping_pool_ptr<uint8_t> owner(secret, 24);
+        EXPECT_EQ(owner.size(), 24u);
+        wiping_pool_ptr<uint8_t> moved = owned_move(owner);
+        EXPECT_EQ(owner.size(), 0u);
+    }
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0], std::vector<uint8_t>(24, 0));
+
+    // Filled through out()/out_size(), as efivar_get_raw fills its results.
+    wiping_pool_ptr<void> token;
+    *token.out_void() = new_pool(8);
+    *token.out_size() = 8;
+    std::memset(token.get(), 0x33, 8);
+    blocks.push_back({ token.get(), 8 });
+    token.reset();
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[1], std::vector<uint8_t>(8, 0));
+}
+
+TEST_F(OwningTypes, FileHandleClosesOnce) {
+    fake::FileSystem fs{ fw };
+    fs.add_file(u"\\a.txt", "a");
+    fs.add_file(u"\\b.txt", "b");
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = fs.protocol();
+    {
+        file_handle root;
+        ASSERT_EQ(volume->OpenVolume(volume, root.out()), EFI_SUCCESS);
+        file_handle a, b;
+        ASSERT_EQ(root->Open(root.get(), a.out(), (CHAR16 *)u"\\a.txt", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+        ASSERT_EQ(root->Open(root.get(), b.out(), (CHAR16 *)u"\\b.txt", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+        EXPECT_EQ(fs.open_handles(), 3u);
+        a = owned_move(b);   // a.txt closes now
+        EXPECT_EQ(fs.open_handles(), 2u);
+        file_handle moved = owned_move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(fs.open_handles(), 2u);
+    }
+    EXPECT_TRUE(fs.all_closed()) << fs.open_report();
+
+    file_handle root;
+    ASSERT_EQ(volume->OpenVolume(volume, root.out()), EFI_SUCCESS);
+    EFI_FILE_PROTOCOL *handed_on = root.release();
+    root.reset();
+    EXPECT_EQ(fs.open_handles(), 1u);
+    EXPECT_EQ(handed_on->Close(handed_on), EFI_SUCCESS);
+}
+
+TEST_F(OwningTypes, ScopeGuardRunsUnlessDismissed) {
+    int runs = 0;
+    {
+        scope_guard undo{ [&] { runs++; } };
+        scope_guard kept{ [&] { runs += 10; } };
+        kept.dismiss();
+    }
+    EXPECT_EQ(runs, 1);
+}
+
+} // namespace
