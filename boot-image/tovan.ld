@@ -35,6 +35,7 @@ SECTIONS {
   _image_data_end = .;
   .bss : ALIGN(64) {
     _image_bss_start = .;
+    KEEP(*(.bss.boot_stack))
     *(.bss .bss.*)
     *(COMMON)
     _image_bss_end = .;
@@ -46,6 +47,14 @@ SECTIONS {
   }
   . = ALIGN(4096);
   _image_end = .;
+
+  /* The layout as plain numbers for the entry code (the part is linked at 0): the image extent,
+   * the copied extent (everything before the zero-initialised data), the top of the boot stack and
+   * the page-table area. */
+  boot_layout_image_extent = ABSOLUTE(_image_end);
+  boot_layout_copied_extent = ABSOLUTE(_image_bss_start);
+  boot_layout_stack_top = ABSOLUTE(boot_stack_top);
+  boot_layout_pgtable = ABSOLUTE(_pgtable);
 
   /DISCARD/ : {
     *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.interp)
@@ -59,3 +68,7 @@ ASSERT(entry32 == 0, "tovan: entry32 is not at the protected-mode start")
 ASSERT(entry64 == 0x200, "tovan: entry64 is not 0x200 after the protected-mode start")
 ASSERT(handover_entry_64_jump == handover_entry_32 + 0x200, "tovan: the 64-bit handover entry is not 0x200 after the 32-bit one")
 ASSERT(compressed_kernel_payload == ADDR(.rodata.compressed), "tovan: the payload does not follow the entry code")
+ASSERT(_pgtable_end - _pgtable == 33 * 4096, "tovan: the page-table area is not 33 pages")
+ASSERT(_image_end == _pgtable_end, "tovan: the page-table area does not end the image")
+ASSERT(boot_stack_top == _image_bss_start + 0x4000, "tovan: the boot stack is not the first 16 KiB of the zero-initialised data")
+ASSERT(_image_bss_start % 8 == 0, "tovan: the copied extent is not a multiple of 8 bytes")

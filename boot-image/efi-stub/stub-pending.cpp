@@ -6,7 +6,6 @@
 #include "stub-options.h"
 
 EFI_STATUS rng_get_bytes(uint64_t, void *) { return EFI_UNSUPPORTED; }
-uint64_t random_long_mix(const char *) { return 0; }
 EFI_STATUS build_seed_table() { return EFI_SUCCESS; }
 
 EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *out, uint32_t seed32,
@@ -93,4 +92,3 @@ uint64_t sev_status_read() { return 0; }
 uint64_t snp_missing_features_mask(uint64_t status) {
     return (status & 4) ? status & UINT64_C(0xFFFFFFFFFF7DB478) : 0;
 }
-void sev_setup(boot_param_page *) {}

@@ -8,13 +8,14 @@
 #include <stdint.h>
 
 #include "boot-params.h"
+#include "cc-guest.h"
 #include "efi.h"
+#include "random.h"
 
 struct boot_memory_map;
 
 // Randomness and placement.
 EFI_STATUS rng_get_bytes(uint64_t length, void *buffer);
-uint64_t random_long_mix(const char *purpose);
 EFI_STATUS build_seed_table();
 // Pages for `size` bytes at a slot chosen by `seed32` among the `alignment`-aligned places in
 // conventional memory within [minimum, maximum].
@@ -45,4 +46,3 @@ void parse_efifb_options(const char *option);
 // Confidential guests.
 uint64_t sev_status_read();
 uint64_t snp_missing_features_mask(uint64_t status);
-void sev_setup(boot_param_page *page);

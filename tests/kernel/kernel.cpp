@@ -313,7 +313,11 @@ static bool tis_wait(uint32_t off, uint8_t mask) {
     return false;
 }
 
+static bool kernel_address_mapped(uint64_t address);
+
 static void report_tpm_pcr9() {
+    if (!kernel_address_mapped(TIS_BASE))
+        return;   // a boot-protocol entry maps only what it touched
     const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
     if (did_vid == 0 || did_vid == 0xffffffff)
         return;   // no TPM
@@ -391,7 +395,91 @@ static void report_relocation() {
     check("relocations", ok);
 }
 
+// ---------------------------------------------------------------- own identity map
+// The boot-protocol entries hand over on a map that holds only what the image touched; like a
+// real kernel, the test kernel sets up its own: the first 4 GiB in 2 MiB pages, at the paging
+// depth it was entered with. It runs below 4 GiB, so the switch keeps its own code mapped.
+alignas(4096) static uint64_t kernel_tables[7][512];
+
+static void kernel_identity_map_setup() {
+    uint64_t cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    uint64_t (*t)[512] = kernel_tables;
+    for (uint32_t i = 0; i < 4; i++) {
+        for (uint32_t j = 0; j < 512; j++)
+            t[3 + i][j] = (uint64_t(i) << 30 | uint64_t(j) << 21) | 0x83;
+        t[2][i] = uint64_t(uintptr_t(t[3 + i])) | 0x3;
+    }
+    t[1][0] = uint64_t(uintptr_t(t[2])) | 0x3;
+    t[0][0] = uint64_t(uintptr_t(t[1])) | 0x3;
+    const uint64_t top = uint64_t(uintptr_t((cr4 >> 12) & 1 ? t[0] : t[1]));
+    asm volatile("mov %0, %%cr3" : : "r"(top) : "memory");
+}
+
+// ---------------------------------------------------------------- paging depth and ACPI root
+// Whether the page tables the kernel proper was entered with map the address (they are
+// identity-mapped themselves).
+static bool kernel_address_mapped(uint64_t address) {
+    uint64_t cr3, cr4;
+    asm volatile("mov %%cr3, %0" : "=r"(cr3));
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    const uint64_t mask = UINT64_C(0x000ffffffffff000);
+    uint64_t table = cr3 & mask;
+    for (int shift = (cr4 >> 12) & 1 ? 48 : 39; shift >= 12; shift -= 9) {
+        const uint64_t e = reinterpret_cast<const volatile uint64_t *>(uintptr_t(table))[(address >> shift) & 511];
+        if (!(e & 1))
+            return false;
+        if (shift <= 30 && (e & 0x80))
+            return true;
+        table = e & mask;
+    }
+    return true;
+}
+
+// The paging depth the kernel proper was entered with (CR4.LA57).
+static void report_paging() {
+    uint64_t cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    kv_dec("paging_levels", (cr4 >> 12) & 1 ? 5 : 4);
+}
+
+// The page's rsdp_address: when set, it must name a valid root pointer ("RSD PTR ", the 20-byte
+// checksum, and with revision 2 or later the extended checksum over its length).
+static void report_rsdp(const boot_param_page *p) {
+    const uint64_t a = p->rsdp_address;
+    kv_addr("rsdp_address", a);
+    if (!a)
+        return;
+    if (!kernel_address_mapped(a) || !kernel_address_mapped(a + 35)) {
+        check("rsdp mapped", false);
+        return;
+    }
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    static const char signature[8] = { 'R', 'S', 'D', ' ', 'P', 'T', 'R', ' ' };
+    bool ok = true;
+    for (uint32_t i = 0; i < 8; i++)
+        ok = ok && r[i] == uint8_t(signature[i]);
+    uint8_t sum = 0;
+    for (uint32_t i = 0; ok && i < 20; i++)
+        sum = uint8_t(sum + r[i]);
+    ok = ok && sum == 0;
+    if (ok && r[15] >= 2) {
+        uint32_t length;
+        __builtin_memcpy(&length, r + 20, 4);
+        ok = length >= 36 && length <= 4096;
+        sum = 0;
+        for (uint32_t i = 0; ok && i < length; i++)
+            sum = uint8_t(sum + r[i]);
+        ok = ok && sum == 0;
+    }
+    key("rsdp_check");
+    puts(ok ? "pass" : "fail");
+    end_line();
+    check("rsdp", ok);
+}
+
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
+    kernel_identity_map_setup();
     serial_init();
     puts("\nKV kernel.begin 1\n");
     report_relocation();
@@ -402,6 +490,8 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_firmware(page);
     report_extra_data(page);
     report_tpm_pcr9();
+    report_paging();
+    report_rsdp(page);
     puts(failed ? "KV done fail\n" : "KV done ok\n");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }

@@ -1,5 +1,6 @@
 #include "image-check.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -259,6 +260,28 @@ std::vector<std::string> check_image(const std::vector<uint8_t> &file, const Elf
         c.expect("compressed_payload_offset", int64_t(h.compressed_payload_offset), sym("compressed_kernel_payload"));
         c.expect("AddressOfEntryPoint", int64_t(o.address_of_entry_point), int64_t(start) + sym("image_entry_64"));
         c.expect(".compat entry", int64_t(ce.entry), int64_t(start) + sym("image_entry_32"));
+        // In-place unpacking on the boot-protocol path: the output starts at the bottom of the
+        // boot memory region, the copy's payload ends at extent - payload end below its top. The
+        // output must stay behind the unread input by the decoder's bound (frame header,
+        // checksum, 3 bytes per 128 KiB block and one block), and the kernel proper's memory must
+        // end below the copy's code.
+        int64_t km = sym("kernel_memory_size"), lo_sym = sym("payload_output_length");
+        const uint64_t extent = o.size_of_image - start;
+        const uint64_t payload_end = uint64_t(h.compressed_payload_offset) + h.compressed_payload_length;
+        if (km >= 0 && lo_sym >= 0 && uint64_t(km) + 8 <= pm_size && uint64_t(lo_sym) + 4 <= pm_size &&
+            h.boot_memory_size > extent) {
+            const uint64_t out = get32(file, start + uint64_t(lo_sym));
+            const uint64_t kmem = get64(file, start + uint64_t(km));
+            const uint64_t input_end = uint64_t(h.boot_memory_size) - extent + payload_end;
+            const uint64_t block = 128 * 1024;
+            const uint64_t margin_needed = 18 + 4 + 3 * ((out + block - 1) / block) + block;
+            c.require(input_end >= out + margin_needed,
+                      "boot_memory_size leaves the decompressed data " + hex(input_end > out ? input_end - out : 0) +
+                          " bytes behind the input's end, less than the " + hex(margin_needed) + " in-place unpacking needs");
+            const uint64_t needed = (std::max(out, kmem) + 0x1fffff) & ~uint64_t(0x1fffff);
+            c.require(needed <= input_end, "the kernel proper's memory (" + hex(needed) +
+                                               ") reaches into the copy's code in the boot memory region");
+        }
         int64_t li = sym("payload_input_length"), lo = sym("payload_output_length");
         if (li >= 0 && lo >= 0 && uint64_t(lo) + 4 <= pm_size && uint64_t(li) + 4 <= pm_size) {
             c.expect("payload_input_length", get32(file, start + uint64_t(li)), h.compressed_payload_length);

@@ -156,3 +156,26 @@ TEST(TovanImage, BootMemorySizeCoversInPlaceUnpacking) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TovanImage, CheckerVerifiesTheInPlaceUnpackingMargin) {
+    auto img = built_image();
+    ASSERT_FALSE(img.empty());
+    std::string err;
+    auto pm = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    ASSERT_TRUE(pm) << err;
+    boot_header h;
+    std::memcpy(&h, img.data() + TOVAN_BOOT_HEADER_OFFSET, sizeof h);
+    const uint64_t start = TOVAN_PROTECTED_MODE_START;
+    const uint64_t extent = get32(img, 0x58 + 56) - start;  // SizeOfImage
+    const uint64_t payload_end = uint64_t(h.compressed_payload_offset) + h.compressed_payload_length;
+    const uint64_t out = get32(img, start + h.compressed_payload_offset + h.compressed_payload_length - 4);
+    // The decompressed data would end 4 KiB behind the input's end: far less than one block.
+    const uint32_t tight = uint32_t((extent - payload_end + out + 0x1000 + 0xfff) & ~uint64_t(0xfff));
+    auto bad = img;
+    std::memcpy(bad.data() + 0x260, &tight, 4);
+    EXPECT_NE(joined(check_image(bad, &*pm)).find("in-place unpacking"), std::string::npos);
+}
+
+}  // namespace

@@ -1,22 +1,6 @@
-/* Stand-ins for the protected-mode entries until the boot-protocol and 32-bit EFI paths are
- * built: each halts (or, for the IA-32 firmware entry, returns EFI_LOAD_ERROR), at the places the
- * file format fixes for them. The 64-bit handover entry jumps to handover_entry_64 (efi-stub). */
-	.section .head.text,"ax",@progbits
-	.code32
-	.globl entry32
-entry32:
-	cli
-1:	hlt
-	jmp	1b
-
-	.org	0x200, 0xcc
-	.code64
-	.globl entry64
-entry64:
-	cli
-2:	hlt
-	jmp	2b
-
+/* Stand-ins for the handover and IA-32 firmware entries until the 32-bit EFI path is built: the
+ * 32-bit handover entry halts, the IA-32 firmware entry returns EFI_LOAD_ERROR; the 64-bit
+ * handover entry jumps to handover_entry_64 (efi-stub). */
 	.text
 	.balign 16
 	.code32

@@ -1,0 +1,82 @@
+// The platform's tables without firmware services: the firmware information the loader put in
+// the boot-parameter page (system table, configuration tables), the ACPI root pointer and the
+// memory ranges the ACPI SRAT does not mark hot-pluggable.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct boot_param_page;
+
+// ---------------------------------------------------------------- physical memory
+// Every read of physical memory by this code and by random placement goes through phys_map:
+// the address as a pointer in the image (identity-mapped), a simulated memory in host tests.
+// Null when [address, address + size) cannot be read (it wraps, or lies outside the simulation).
+const void *phys_map(uint64_t address, uint64_t size);
+
+#if KELVARN_HOST
+// Host builds: phys_map calls this (null: the address is taken as a host pointer).
+struct phys_host_hook_table {
+    const void *(*map)(uint64_t address, uint64_t size);
+};
+extern phys_host_hook_table phys_host_hooks;
+#endif
+
+// ---------------------------------------------------------------- the extra-data list
+// The list comes from the loader, so its walk is bounded: at most EXTRA_DATA_NODES_MAX nodes, each
+// lying wholly below EXTRA_DATA_MAPPED_END (the identity map every entry sets up). A list that
+// breaks either rule is cut there with one warning per boot.
+inline constexpr uint32_t EXTRA_DATA_NODES_MAX = 256;
+inline constexpr uint64_t EXTRA_DATA_MAPPED_END = UINT64_C(0x100000000);
+
+struct extra_data_node;
+struct extra_data_cursor {
+    uint64_t next;   // the following node's address (0: end)
+    uint32_t walked;
+};
+// Starts at the page's first node.
+extra_data_cursor extra_data_begin(const boot_param_page *page);
+// The next node with its physical address, or null at the end of the list (or where it is cut).
+const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *address);
+// Set once the cut has been warned about.
+extern bool extra_data_cut_warned;
+
+// ---------------------------------------------------------------- firmware information
+enum : int32_t {
+    FIRMWARE_INFO_64 = 0,    // "EL64"
+    FIRMWARE_INFO_32 = 1,    // "EL32"
+    FIRMWARE_INFO_NONE = 2,  // not started by UEFI firmware
+};
+
+// 16-byte GUIDs in their in-memory byte order.
+extern const uint8_t ACPI_20_TABLE_GUID_BYTES[16];
+extern const uint8_t ACPI_10_TABLE_GUID_BYTES[16];
+
+int32_t firmware_info_kind(const boot_param_page *page);
+// The system table's physical address, 0 when none.
+uint64_t firmware_info_systab(const boot_param_page *page);
+// The configuration-table array's address and entry count: 0, or BOOT_EINVAL (-22) when an out
+// pointer is null, there is no system table or the page names no UEFI firmware.
+int32_t firmware_info_config_tables(const boot_param_page *page, uint64_t *address, uint32_t *count);
+// The first configuration table with the GUID, or 0.
+uint64_t firmware_table_lookup(const boot_param_page *page, uint64_t tables, uint32_t count,
+                               const uint8_t guid[16]);
+
+// ---------------------------------------------------------------- ACPI
+// The RSDP of the recorded page: its rsdp_address, else the firmware's configuration tables,
+// else the BIOS areas. 0 when none is found. Halts when the page names UEFI firmware but its
+// system or configuration tables are missing.
+uint64_t acpi_rsdp_find();
+
+struct memory_range {
+    uint64_t start;
+    uint64_t size;
+};
+
+inline constexpr uint32_t IMMOVABLE_RANGES_MAX = 2047;
+extern memory_range immovable_ranges[IMMOVABLE_RANGES_MAX];
+extern uint32_t immovable_range_count;
+
+// Fills immovable_ranges from the SRAT (honouring the acpi and acpi_rsdp options) and returns the
+// number recorded: 0 when there is no SRAT, it marks nothing immovable or it is malformed.
+uint32_t srat_immovable_regions();

@@ -1,0 +1,313 @@
+// The boot-protocol path's identity map and boot exception table.
+#include "ident-map.h"
+
+#include "boot-main.h"
+#include "boot-params.h"
+#include "boot-string.h"
+#include "cc-guest.h"
+#include "early-console.h"
+#include "placement.h"
+
+__attribute__((section(".data"))) uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
+__attribute__((section(".data"))) uint32_t paging_5level = 0;
+__attribute__((section(".data"))) uint32_t paging_top_shift = 39;
+__attribute__((section(".data"))) uint32_t paging_p4d_entries = 1;
+uint64_t boot_top_table;
+
+ident_mapping_record boot_mapping;
+pgtable_pool boot_pgtable_pool;
+uint32_t boot_nmi_count;
+alignas(16) idt_gate boot_idt[BOOT_IDT_GATES];
+idt_pointer boot_idt_pointer;
+
+static uint64_t *table_of(uint64_t entry) {
+    return (uint64_t *)(uintptr_t)(entry & paging_phys_mask & ~UINT64_C(0xfff));
+}
+
+// The end of the span of `size` bytes that holds addr, capped at end (also when it wraps).
+static uint64_t span_end(uint64_t addr, uint64_t size, uint64_t end) {
+    const uint64_t next = (addr & ~(size - 1)) + size;
+    return (next == 0 || next > end) ? end : next;
+}
+
+static uint64_t *page_take(ident_mapping_record *r) { return (uint64_t *)r->alloc_page(r->context); }
+
+static void fill_directory(ident_mapping_record *r, uint64_t *pmd, uint64_t addr, uint64_t end) {
+    for (addr &= ~(PAGE_2M - 1); addr < end; addr += PAGE_2M) {
+        uint64_t &e = pmd[(addr >> 21) & 511];
+        if (e & (PTE_PRESENT | PTE_LARGE | PTE_GLOBAL))
+            continue;
+        e = (addr - r->offset) | r->leaf_flags;
+        if (addr + PAGE_2M < addr)
+            break;
+    }
+}
+
+static int fill_third(ident_mapping_record *r, uint64_t *pud, uint64_t addr, uint64_t end) {
+    while (addr < end) {
+        const uint64_t next = span_end(addr, PAGE_1G, end);
+        uint64_t &e = pud[(addr >> 30) & 511];
+        if (!(e & PTE_LARGE)) {
+            if (r->direct_gbpages && !(e & PTE_PRESENT) && !(addr & (PAGE_1G - 1)) && !(next & (PAGE_1G - 1))) {
+                e = (addr - r->offset) | r->leaf_flags;
+            } else if (e & PTE_PRESENT) {
+                fill_directory(r, table_of(e), addr, next);
+            } else {
+                uint64_t *pmd = page_take(r);
+                if (!pmd)
+                    return IDENT_ENOMEM;
+                fill_directory(r, pmd, addr, next);
+                e = (uint64_t)(uintptr_t)pmd | r->table_flags;
+            }
+        }
+        addr = next;
+    }
+    return 0;
+}
+
+static int fill_fourth(ident_mapping_record *r, uint64_t *p4d, uint64_t addr, uint64_t end) {
+    while (addr < end) {
+        const uint64_t next = span_end(addr, UINT64_C(1) << 39, end);
+        uint64_t &e = p4d[(addr >> 39) & 511];
+        if (e & PTE_PRESENT) {
+            if (int rc = fill_third(r, table_of(e), addr, next))
+                return rc;
+        } else {
+            uint64_t *pud = page_take(r);
+            if (!pud)
+                return IDENT_ENOMEM;
+            int rc = fill_third(r, pud, addr, next);
+            e = (uint64_t)(uintptr_t)pud | r->table_flags | PTE_TOP_LEVEL_MARK;
+            if (rc)
+                return rc;
+        }
+        addr = next;
+    }
+    return 0;
+}
+
+int kernel_ident_mapping_init(ident_mapping_record *r, uint64_t *top, uint64_t start, uint64_t end) {
+    uint64_t addr = start + r->offset;
+    end += r->offset;
+    if (!r->table_flags)
+        r->table_flags = IDENT_TABLE_FLAGS | memory_encryption_mask;
+    r->table_flags &= ~UINT64_C(0);
+    if (!paging_5level)
+        return fill_fourth(r, top, addr, end);
+    while (addr < end) {
+        const uint64_t next = span_end(addr, UINT64_C(1) << 48, end);
+        uint64_t &e = top[(addr >> 48) & 511];
+        if (e & PTE_PRESENT) {
+            if (int rc = fill_fourth(r, table_of(e), addr, next))
+                return rc;
+        } else {
+            uint64_t *p4d = page_take(r);
+            if (!p4d)
+                return IDENT_ENOMEM;
+            int rc = fill_fourth(r, p4d, addr, next);
+            e = (uint64_t)(uintptr_t)p4d | r->table_flags | PTE_TOP_LEVEL_MARK;
+            if (rc)
+                return rc;
+        }
+        addr = next;
+    }
+    return 0;
+}
+
+void *pgtable_page_take(void *context) {
+    pgtable_pool *pool = (pgtable_pool *)context;
+    if (pool->used >= pool->size)
+        return nullptr;
+    void *page = (void *)(uintptr_t)(pool->buffer + pool->used);
+    pool->used += 4096;
+    return page;
+}
+
+static const char ident_map_failed[] = "Error: kernel_ident_mapping_init() failed\n";
+
+void ident_map_add(uint64_t start, uint64_t end) {
+    start &= ~(PAGE_2M - 1);
+    const uint64_t rounded = (end + PAGE_2M - 1) & ~(PAGE_2M - 1);
+    end = rounded < end ? ~(PAGE_2M - 1) : rounded;  // a range reaching the top stops below it
+    if (start >= end)
+        return;
+    if (kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start, end))
+        boot_fatal(ident_map_failed);
+}
+
+bool extra_data_walk_bounded(const boot_param_page *page, void (*visit)(uint64_t node, uint64_t bytes)) {
+    uint64_t node = page->header.extra_data;
+    for (uint32_t n = 0; node; n++) {
+        // The list comes from the loader: a loop or a stray pointer must not hang the boot.
+        if (n == EXTRA_DATA_NODES_MAX || node >= EXTRA_DATA_MAPPED_END ||
+            EXTRA_DATA_MAPPED_END - node < sizeof(extra_data_node)) {
+            boot_warn("Extra-data list too long or outside the first 4 GiB: ignoring the rest");
+            return false;
+        }
+        visit(node, sizeof(extra_data_node));
+        const extra_data_node *d = (const extra_data_node *)(uintptr_t)node;
+        visit(node, sizeof(extra_data_node) + (uint64_t)d->len);
+        node = d->next;
+    }
+    return true;
+}
+
+static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
+
+void ident_maps_setup(boot_param_page *page) {
+    boot_mapping.alloc_page = pgtable_page_take;
+    boot_mapping.free_page = nullptr;
+    boot_mapping.context = &boot_pgtable_pool;
+    boot_mapping.offset = 0;
+    boot_mapping.direct_gbpages = false;
+    boot_mapping.table_flags = IDENT_TABLE_FLAGS | memory_encryption_mask;
+    boot_mapping.leaf_flags = IDENT_LEAF_FLAGS | memory_encryption_mask;
+    paging_phys_mask &= ~memory_encryption_mask;
+    boot_pgtable_pool.used = 0;
+
+    const boot_image_bounds image = boot_image_bounds_get();
+    uint64_t top = cr3_read() & paging_phys_mask & ~UINT64_C(0xfff);
+    const uint64_t fourth = paging_5level ? (*(uint64_t *)(uintptr_t)top & paging_phys_mask & ~UINT64_C(0xfff)) : top;
+    if (fourth == image.pgtable) {
+        boot_pgtable_pool.buffer = image.pgtable + 6 * 4096;
+        boot_pgtable_pool.size = 26 * 4096;
+        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    } else {
+        boot_pgtable_pool.buffer = image.pgtable;
+        boot_pgtable_pool.size = 32 * 4096;
+        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+        top = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
+    }
+    boot_top_table = top;
+
+    map_range(image.head, image.end - image.head);
+    recorded_boot_page = page;
+    map_range((uint64_t)(uintptr_t)page, 4096);
+    map_range(cmdline_address(), 2048);
+    extra_data_walk_bounded(page, map_range);
+
+    boot_top_table = sev_prepare_ident_maps(boot_top_table);
+    cr3_write(boot_top_table);
+    snp_features_enforce();
+}
+
+// ---------------------------------------------------------------- page attributes
+int page_attr_set_clear(uint64_t address, uint64_t set, uint64_t clear) {
+    address_touch(address);
+    uint64_t *table = (uint64_t *)(uintptr_t)boot_top_table;
+    if (paging_5level)
+        table = table_of(table[(address >> 48) & 511]);
+    table = table_of(table[(address >> 39) & 511]);
+    table = table_of(table[(address >> 30) & 511]);
+    uint64_t &pmd_entry = table[(address >> 21) & 511];
+    if (pmd_entry & PTE_LARGE) {
+        uint64_t *pte_table = (uint64_t *)pgtable_page_take(&boot_pgtable_pool);
+        if (!pte_table)
+            return IDENT_ENOMEM;
+        const uint64_t base = address & ~(PAGE_2M - 1);
+        for (uint32_t i = 0; i < 512; i++)
+            pte_table[i] = (base + i * UINT64_C(4096)) | (boot_mapping.leaf_flags & ~PTE_LARGE);
+        pmd_entry = (uint64_t)(uintptr_t)pte_table | boot_mapping.table_flags;
+        cr3_write(cr3_read());
+    }
+    uint64_t &pte = table_of(pmd_entry)[(address >> 12) & 511];
+    const uint64_t page = address & ~UINT64_C(0xfff);
+    if (memory_encryption_mask && ((set | clear) & memory_encryption_mask)) {
+        cache_flush_page(page);
+        if (clear)
+            snp_page_to_shared(page);
+    }
+    pte = (pte | set) & ~clear;
+    if (memory_encryption_mask && (set & memory_encryption_mask))
+        snp_page_to_private(page);
+    cr3_write(cr3_read());
+    return 0;
+}
+
+int mapping_clear_cbit(uint64_t address) { return page_attr_set_clear(address, 0, memory_encryption_mask); }
+int mapping_set_cbit(uint64_t address) { return page_attr_set_clear(address, memory_encryption_mask, 0); }
+int mapping_clear_present(uint64_t address) { return page_attr_set_clear(address, 0, PTE_PRESENT); }
+
+// ---------------------------------------------------------------- exceptions
+void page_fault_report(const char *message, uint64_t error_code, uint64_t address, uint64_t rip) {
+    console_put_string(message);
+    console_put_string("\nError Code: ");
+    console_put_hex(error_code);
+    console_put_string("\nCR2: 0x");
+    console_put_hex(address);
+    console_put_string("\nRIP relative to _head: 0x");
+    console_put_hex(rip - boot_image_bounds_get().head);
+    console_put_string("\n");
+    boot_fatal("Stopping.\n");
+}
+
+void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error_code) {
+    const uint64_t address = cr2_read();
+    const bool ghcb = is_boot_ghcb_page(address & ~UINT64_C(0xfff));
+    if ((error_code & (1 | 4 | 8)) || !boot_top_table)
+        page_fault_report("Unexpected page-fault:", error_code, address, registers->rip);
+    if (ghcb)
+        page_fault_report("Page-fault on GHCB page:", error_code, address, registers->rip);
+    const uint64_t start = address & ~(PAGE_2M - 1);
+    if (kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start, start + PAGE_2M))
+        boot_fatal(ident_map_failed);
+}
+
+void boot_nmi_counter(boot_exception_registers *, uint64_t) { boot_nmi_count++; }
+
+static void gate_set(uint32_t vector, void (*handler)()) {
+    idt_gate &g = boot_idt[vector];
+    if (!handler) {
+        mem_fill(&g, 0, sizeof g);
+        return;
+    }
+    const uint64_t a = (uint64_t)(uintptr_t)handler;
+    g.offset_low = (uint16_t)a;
+    g.selector = 0x10;
+    g.ist = 0;
+    g.type = 0x8f;
+    g.offset_mid = (uint16_t)(a >> 16);
+    g.offset_high = (uint32_t)(a >> 32);
+    g.reserved = 0;
+}
+
+static void idt_install() {
+    boot_idt_pointer.limit = sizeof boot_idt - 1;
+    boot_idt_pointer.base = (uint64_t)(uintptr_t)boot_idt;
+    idt_load(&boot_idt_pointer);
+}
+
+void boot_idt_early_install() {
+    gate_set(29, vc_stage1_entry_stub);
+    idt_install();
+}
+
+void boot_idt_full_install() {
+    gate_set(14, pf_entry_stub);
+    gate_set(2, nmi_entry_stub);
+    gate_set(29, (sev_status & 2) ? vc_stage2_entry_stub : nullptr);
+    idt_install();
+}
+
+void boot_idt_remove() {
+    ghcb_boot_shutdown();
+    static idt_pointer empty;
+    empty.limit = 0;
+    empty.base = 0;
+    idt_load(&empty);
+}
+
+#if KELVARN_HOST
+ident_host_hook_table ident_host;
+uint64_t cr3_read() { return ident_host.cr3; }
+void cr3_write(uint64_t value) {
+    ident_host.cr3 = value;
+    ident_host.cr3_writes++;
+}
+uint64_t cr2_read() { return ident_host.cr2; }
+void idt_load(const idt_pointer *pointer) { ident_host.loaded_idt = pointer; }
+void cache_flush_page(uint64_t) {}
+void address_touch(uint64_t) {}
+extern "C" void pf_entry_stub() {}
+extern "C" void nmi_entry_stub() {}
+#endif

@@ -1,0 +1,31 @@
+// Switching between 4- and 5-level paging on the boot-protocol path, through a small trampoline
+// copied into low memory (the change needs paging off, which needs leaving 64-bit mode).
+#pragma once
+
+#include <stdint.h>
+
+struct boot_param_page;
+
+// The trampoline template (read-only data): 0x66 bytes of code, the u16 offset of the far jump's
+// target field to relocate, zero fill.
+constexpr uint32_t PAGING_TRAMPOLINE_SIZE = 160;
+constexpr uint32_t PAGING_TRAMPOLINE_CODE_SIZE = 0x66;
+constexpr uint32_t PAGING_TRAMPOLINE_RELOC_FIELD = 0x66;
+extern "C" const uint8_t paging_switch_trampoline[PAGING_TRAMPOLINE_SIZE];
+
+// Settles the paging mode of the boot: sanitises the page, sets the 5-level globals when 5-level
+// paging is wanted and switches when the current mode differs; `top_table_page` receives the new
+// top-level table after a switch.
+extern "C" void paging_mode_configure(boot_param_page *page, uint64_t top_table_page);
+
+// Where the trampoline's two pages go: below the low-memory limit (from the BIOS data area unless
+// the page names UEFI firmware), inside the highest usable e820 entry below it.
+uint64_t paging_trampoline_place(const boot_param_page *page, uint16_t bda_low_kib, uint16_t bda_ebda_segment);
+
+// Whether 5-level paging is wanted: the processor has it and the command line lacks "no5lvl".
+bool paging_5level_wanted();
+
+// The processor side (paging-mode-hw.cpp).
+uint64_t cr4_read();
+uint16_t bios_data_read16(uint32_t address);
+void paging_trampoline_call(uint64_t code, uint64_t top_table);

@@ -1,0 +1,242 @@
+// The multiboot test loader. QEMU's -kernel starts it (SeaBIOS, 32-bit protected mode, paging off)
+// with tovan as the first module and an initrd as the second; the first module's string, after
+// the file name, is the kernel command line. The loader's own command line (-append) takes:
+//   entry=64      enter tovan's 64-bit entry on an identity map of the loader's own (default: 32)
+//   levels=5      with entry=64: 5-level paging when the processor has it (default: 4)
+//   load=<hex>    where the protected-mode part goes (default: the first aligned address above
+//                 the modules)
+// It reports what it did as "KV loader.<key> <value>" lines on COM1.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot-params.h"
+
+extern "C" {
+[[noreturn]] void enter_entry32(uint32_t entry, uint32_t page);
+[[noreturn]] void enter_entry64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t la57);
+void *memcpy(void *dst, const void *src, size_t n);
+void *memset(void *dst, int c, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+size_t strlen(const char *s);
+}
+
+void *memcpy(void *dst, const void *src, size_t n) {
+    uint8_t *d = (uint8_t *)dst;
+    const uint8_t *s = (const uint8_t *)src;
+    while (n--)
+        *d++ = *s++;
+    return dst;
+}
+void *memset(void *dst, int c, size_t n) {
+    uint8_t *d = (uint8_t *)dst;
+    while (n--)
+        *d++ = (uint8_t)c;
+    return dst;
+}
+
+int memcmp(const void *a, const void *b, size_t n) {
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    for (; n; n--, x++, y++)
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+    return 0;
+}
+size_t strlen(const char *s) {
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+// ---------------------------------------------------------------- serial
+static inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+static inline uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static void putc(char c) {
+    for (uint32_t spin = 0; spin < 1000000 && !(inb(0x3fd) & 0x20); spin++)
+        ;
+    outb(0x3f8, (uint8_t)c);
+}
+static void puts(const char *s) {
+    for (; *s; s++) {
+        if (*s == '\n')
+            putc('\r');
+        putc(*s);
+    }
+}
+static void put_hex(uint64_t v) {
+    puts("0x");
+    for (int i = 15; i >= 0; i--)
+        putc("0123456789abcdef"[(v >> (i * 4)) & 15]);
+}
+static void kv_hex(const char *key, uint64_t v) {
+    puts("KV loader.");
+    puts(key);
+    putc(' ');
+    put_hex(v);
+    puts("\n");
+}
+[[noreturn]] static void fail(const char *why) {
+    puts("KV loader.error ");
+    puts(why);
+    puts("\nKV done loader-error\n");
+    asm volatile("outl %0, %1" : : "a"(0x11u), "Nd"((uint16_t)0xf4));
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+// ---------------------------------------------------------------- multiboot information
+struct mb_info {
+    uint32_t flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+    uint32_t syms[4];
+    uint32_t mmap_length, mmap_addr;
+};
+struct mb_module {
+    uint32_t start, end, string, reserved;
+};
+struct __attribute__((packed)) mb_mmap_entry {
+    uint32_t size;
+    uint64_t addr, len;
+    uint32_t type;
+};
+
+static bool word_value(const char *line, const char *key, const char **value) {
+    const size_t n = __builtin_strlen(key);
+    for (const char *p = line; p && *p;) {
+        while (*p == ' ')
+            p++;
+        const char *w = p;
+        while (*p && *p != ' ')
+            p++;
+        if ((size_t)(p - w) > n && __builtin_memcmp(w, key, n) == 0 && w[n] == '=') {
+            *value = w + n + 1;
+            return true;
+        }
+    }
+    return false;
+}
+static uint64_t parse_hex(const char *s) {
+    uint64_t v = 0;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s += 2;
+    for (;; s++) {
+        const char c = *s;
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return v;
+        v = v * 16 + (uint64_t)d;
+    }
+}
+
+alignas(4096) static boot_param_page page;
+static char command_line[2048];
+alignas(4096) static uint64_t tables[7][512];  // top (5-level), top (4-level), third level, 4 directories
+
+static bool cpu_has_la57() {
+    uint32_t a, b, c, d;
+    asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    if (a < 7)
+        return false;
+    asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    return (c >> 16) & 1;
+}
+
+extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
+    outb(0x3f9, 0);
+    outb(0x3fb, 0x80);
+    outb(0x3f8, 1);
+    outb(0x3f9, 0);
+    outb(0x3fb, 3);
+    puts("\nKV loader.begin 1\n");
+    if (magic != 0x2badb002)
+        fail("not-started-by-multiboot");
+    if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1)
+        fail("no-modules");
+    const char *options = (mbi->flags & (1u << 2)) ? (const char *)mbi->cmdline : "";
+    const mb_module *mods = (const mb_module *)mbi->mods_addr;
+    const uint8_t *file = (const uint8_t *)mods[0].start;
+    const uint32_t file_size = mods[0].end - mods[0].start;
+    if (file_size < 0x1000 || __builtin_memcmp(file + 0x202, "HdrS", 4) != 0)
+        fail("first-module-is-not-a-boot-image");
+
+    // The page: zeroed, then the header as the file has it.
+    memset(&page, 0, sizeof page);
+    const uint32_t header_end = 0x202 + file[0x201];
+    memcpy((uint8_t *)&page + 0x1f1, file + 0x1f1, header_end - 0x1f1);
+    boot_header &h = page.header;
+    const uint32_t setup_sectors = file[0x1f1] ? file[0x1f1] : 4;
+    const uint32_t pm_start = (setup_sectors + 1) * 512;
+    h.loader_id = 0xff;
+    h.boot_flags_byte |= BOOT_FLAG_LOADED_HIGH;
+
+    // The command line: the module string after the file name.
+    const char *s = mods[0].string ? (const char *)mods[0].string : "";
+    while (*s && *s != ' ')
+        s++;
+    while (*s == ' ')
+        s++;
+    size_t n = 0;
+    while (s[n] && n < sizeof command_line - 1 && n < h.command_line_limit)
+        n++;
+    memcpy(command_line, s, n);
+    command_line[n] = 0;
+    h.command_line_address = (uint32_t)(uintptr_t)command_line;
+
+    if (mbi->mods_count >= 2) {
+        h.initrd_address = mods[1].start;
+        h.initrd_size = mods[1].end - mods[1].start;
+    }
+
+    // e820 records from the multiboot memory map.
+    if (mbi->flags & (1u << 6)) {
+        uint32_t count = 0;
+        for (uint32_t off = 0; off < mbi->mmap_length && count < E820_PAGE_RECORDS;) {
+            const mb_mmap_entry *e = (const mb_mmap_entry *)(mbi->mmap_addr + off);
+            page.e820_records[count].address = e->addr;
+            page.e820_records[count].size = e->len;
+            page.e820_records[count].type = e->type;
+            count++;
+            off += e->size + 4;
+        }
+        page.e820_count = (uint8_t)count;
+    }
+
+    // The protected-mode part at an aligned address above everything the loader was handed.
+    uint32_t top = mods[0].end;
+    for (uint32_t i = 0; i < mbi->mods_count; i++)
+        if (mods[i].end > top)
+            top = mods[i].end;
+    const uint32_t align = h.load_alignment ? h.load_alignment : 0x200000;
+    uint32_t load = (top + align - 1) & ~(align - 1);
+    const char *v;
+    if (word_value(options, "load", &v))
+        load = (uint32_t)parse_hex(v);
+    memcpy((void *)(uintptr_t)load, file + pm_start, file_size - pm_start);
+    kv_hex("load_address", load);
+    kv_hex("boot_page", (uint32_t)(uintptr_t)&page);
+    kv_hex("boot_memory_size", h.boot_memory_size);
+
+    const bool entry64 = word_value(options, "entry", &v) && v[0] == '6' && v[1] == '4';
+    if (!entry64) {
+        puts("KV loader.entry 32\n");
+        enter_entry32(load, (uint32_t)(uintptr_t)&page);
+    }
+
+    // 64-bit entry: a 4 GiB identity map of 2 MiB pages, under a fifth level when asked for.
+    const bool la57 = word_value(options, "levels", &v) && v[0] == '5' && cpu_has_la57();
+    memset(tables, 0, sizeof tables);
+    tables[0][0] = (uint32_t)(uintptr_t)tables[1] | 0x3;
+    tables[1][0] = (uint32_t)(uintptr_t)tables[2] | 0x3;
+    for (uint32_t i = 0; i < 4; i++) {
+        tables[2][i] = (uint32_t)(uintptr_t)tables[3 + i] | 0x3;
+        for (uint32_t j = 0; j < 512; j++)
+            tables[3 + i][j] = ((uint64_t)i << 30 | (uint64_t)j << 21) | 0x83;
+    }
+    puts("KV loader.entry 64\n");
+    puts(la57 ? "KV loader.levels 5\n" : "KV loader.levels 4\n");
+    enter_entry64(load + 0x200, (uint32_t)(uintptr_t)&page,
+                  (uint32_t)(uintptr_t)(la57 ? tables[0] : tables[1]), la57);
+}

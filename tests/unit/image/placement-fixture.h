@@ -1,0 +1,44 @@
+// What the placement and ACPI tests share: a recorded boot-parameter page with its command line,
+// the serial console captured through the mock ports, and a simulated physical memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "acpi.h"
+#include "boot-params.h"
+#include "boot-string.h"
+#include "early-console.h"
+#include "mock-ports.h"
+#include "phys-memory-sim.h"
+
+class BootPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(&page, 0, sizeof page);
+        recorded_boot_page = &page;
+        extra_data_cut_warned = false;
+        ports.registers[0x3f8 + 5] = 0x20;
+        early_console = {};
+        early_console.serial_base = 0x3f8;
+    }
+    void TearDown() override {
+        recorded_boot_page = nullptr;
+        early_console = {};
+    }
+    void set_cmdline(const char *text) {
+        cmdline = text;
+        page.header.command_line_address = (uint32_t)(uintptr_t)cmdline.c_str();
+        page.command_line_address_high = (uint32_t)((uint64_t)(uintptr_t)cmdline.c_str() >> 32);
+    }
+    std::string console() const { return ports.written_to(0x3f8); }
+    // boot_warn's framing on the serial line.
+    static std::string warning(const char *text) { return std::string("\r\n\r\n") + text + "\r\n\r\n"; }
+
+    MockPorts ports;
+    SimPhys sim;
+    boot_param_page page;
+    std::string cmdline;
+};
