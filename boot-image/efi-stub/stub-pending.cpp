@@ -88,7 +88,3 @@ void switch_paging_levels() {}
 EFI_STATUS setup_graphics_output(boot_param_page *) { return EFI_NOT_FOUND; }
 void parse_efifb_options(const char *) {}
 
-uint64_t sev_status_read() { return 0; }
-uint64_t snp_missing_features_mask(uint64_t status) {
-    return (status & 4) ? status & UINT64_C(0xFFFFFFFFFF7DB478) : 0;
-}

@@ -4,10 +4,6 @@
 
 #include "early-console.h"
 
-extern "C" {
-__attribute__((section(".data"))) uint64_t sev_status = 0;
-__attribute__((section(".data"))) uint64_t memory_encryption_mask = 0;
-}
 
 #if !KELVARN_HOST
 // The 32-bit entry's routines and the #VC gate targets, in assembly: the first three run in 32-bit
@@ -49,13 +45,6 @@ void vc_stage2_entry_stub() { cpu_halt_forever(); }
 }
 #endif
 
-void sev_setup(boot_param_page *) {}
-uint64_t sev_prepare_ident_maps(uint64_t top_table) { return top_table; }
-void snp_features_enforce() {}
-void snp_page_to_private(uint64_t) {}
-void snp_page_to_shared(uint64_t) {}
-bool is_boot_ghcb_page(uint64_t) { return false; }
-void ghcb_boot_shutdown() {}
 void tdx_guest_detect() {}
 bool unaccepted_table_setup() { return false; }
 void accept_bitmap_range(uint64_t, uint64_t) {}

@@ -2,6 +2,8 @@
 // EFI path.
 #include "paging-mode.h"
 
+#include "cc-seams.h"
+
 #include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
@@ -174,7 +176,7 @@ void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
 }
 
 #if KELVARN_HOST
-uint64_t cr4_read() { return 0; }
+uint64_t cr4_read() { return cc_host_hooks.cr4; }
 uint16_t bios_data_read16(uint32_t) { return 0; }
 void paging_trampoline_call(uint64_t, uint64_t) {}
 #endif
