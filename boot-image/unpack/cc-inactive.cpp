@@ -1,8 +1,6 @@
-// The confidential-guest hooks as they answer on a machine without those features: no TDX module,
-// no unaccepted memory.
+// The confidential-guest hooks as they answer on a machine without those features: no unaccepted memory.
 #include "cc-guest.h"
 
 
-void tdx_guest_detect() {}
 bool unaccepted_table_setup() { return false; }
 void accept_bitmap_range(uint64_t, uint64_t) {}
