@@ -2,9 +2,14 @@
 #include "initrd.h"
 
 #include "boot-string.h"
+#include "file-handle.h"
+#include "measure.h"
 #include "memory-map.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
+#include "owned-move.h"
+#include "page-block.h"
+#include "pool-ptr.h"
 #include "stub-options.h"
 
 const uint8_t initrd_media_path[24] = {
@@ -12,77 +17,6 @@ const uint8_t initrd_media_path[24] = {
     0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,
     END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0,
 };
-
-const tagged_event_row tagged_event_table[2] = {
-    {9, 0x8f3b22ec, 13, "Tovan initrd"},
-    {9, 0x8f3b22ed, 26, "LOADED_IMAGE::LoadOptions"},
-};
-
-// The TCG2 event with a tagged-event body (the confidential-computing event has the same layout).
-struct __attribute__((packed)) tagged_event {
-    uint32_t size;
-    uint32_t header_size;
-    uint16_t header_version;
-    uint32_t pcr_index;
-    uint32_t event_type;
-    uint32_t event_id;
-    uint32_t event_data_size;
-    uint8_t event_data[];
-};
-static_assert(sizeof(tagged_event) == 26);
-
-EFI_STATUS measure_tagged_blob(uint64_t address, uint64_t size, uint32_t event_index) {
-    EFI_BOOT_SERVICES *bs = boot_services();
-    const tagged_event_row &row = tagged_event_table[event_index];
-    EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-    EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
-    uint32_t index = row.pcr;
-    EFI_STATUS status;
-
-    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tcg2) != EFI_SUCCESS || !tcg2) {
-        tcg2 = nullptr;
-        if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, (void **)&cc) != EFI_SUCCESS || !cc)
-            return EFI_UNSUPPORTED;
-        status = cc->MapPcrToMrIndex(cc, row.pcr, &index);
-        if (status != EFI_SUCCESS)
-            goto warn;
-    }
-
-    {
-        tagged_event *event = nullptr;
-        const uint32_t record_size = (uint32_t)sizeof(tagged_event) + row.length;
-        status = bs->AllocatePool(EfiLoaderData, record_size, (void **)&event);
-        if (status != EFI_SUCCESS)
-            goto warn;
-        event->size = record_size;
-        event->header_size = 14;
-        event->header_version = 1;
-        event->pcr_index = index;
-        event->event_type = EV_EVENT_TAG;
-        event->event_id = row.event_id;
-        event->event_data_size = row.length;
-        mem_copy(event->event_data, row.text, row.length);
-        if (tcg2)
-            status = tcg2->HashLogExtendEvent(tcg2, 0, address, size, (EFI_TCG2_EVENT *)event);
-        else
-            status = cc->HashLogExtendEvent(cc, 0, address, size, (EFI_CC_EVENT *)event);
-        bs->FreePool(event);
-        if (status == EFI_SUCCESS)
-            return EFI_SUCCESS;
-    }
-warn:
-    stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n", (int32_t)event_index,
-                   status);
-    return status;
-}
-
-uint64_t find_config_table(const EFI_GUID &guid) {
-    const EFI_SYSTEM_TABLE *st = efi_system_table;
-    for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&st->ConfigurationTable[i].VendorGuid, &guid))
-            return (uint64_t)(uintptr_t)st->ConfigurationTable[i].VendorTable;
-    return 0;
-}
 
 // ---------------------------------------------------------------- initrd= files
 EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_path;
@@ -95,25 +29,22 @@ union file_info_record {
 static_assert(sizeof(file_info_record) == 592);
 
 // Opens the volume that holds `name`: the device a full device path names (the file name then
-// becomes the path's file node), else the image's own. *volume stays null on failure.
-static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name, EFI_FILE_PROTOCOL **volume) {
-    EFI_BOOT_SERVICES *bs = boot_services();
+// becomes the path's file node), else the image's own. `volume` stays empty on failure.
+static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name, file_handle &volume) {
     EFI_STATUS status;
-    if (!text_to_path &&
-        bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, (void **)&text_to_path) != EFI_SUCCESS)
+    if (!text_to_path && efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, (void **)&text_to_path) != EFI_SUCCESS)
         text_to_path = nullptr;
 
     if (text_to_path) {
-        EFI_DEVICE_PATH_PROTOCOL *path = text_to_path->ConvertTextToDevicePath(name);
-        EFI_DEVICE_PATH_PROTOCOL *rest = path;
+        pool_ptr<EFI_DEVICE_PATH_PROTOCOL> path{text_to_device_path(text_to_path, name)};
+        EFI_DEVICE_PATH_PROTOCOL *rest = path.get();
         EFI_HANDLE handle = nullptr;
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-        if (path && bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) == EFI_SUCCESS &&
-            bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) == EFI_SUCCESS) {
+        if (path && efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) == EFI_SUCCESS &&
+            efi_handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) == EFI_SUCCESS) {
             if (rest->Type != MEDIA_DEVICE_PATH || rest->SubType != MEDIA_FILEPATH_DP) {
                 stub_log_print(STUB_LEVEL_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n",
                                (uint32_t)rest->Type, (uint32_t)rest->SubType);
-                bs->FreePool(path);
                 return EFI_LOAD_ERROR;
             }
             const uint32_t node_length = (uint32_t)(rest->Length[0] | rest->Length[1] << 8);
@@ -129,31 +60,94 @@ static EFI_STATUS open_volume_for(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 *name
                 name[n] = c;
             }
             name[n] = 0;
-            status = fs->OpenVolume(fs, volume);
-            bs->FreePool(path);
+            status = simple_fs_open_volume(fs, volume.out());
+            path.reset();
             if (status == EFI_SUCCESS)
                 return EFI_SUCCESS;
-            *volume = nullptr;
+            (void)volume.release();   // nothing was opened
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open volume\n");
             if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND)
                 return status;
-        } else if (path) {
-            bs->FreePool(path);
         }
     }
 
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-    status = bs->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs);
+    status = efi_handle_protocol(loaded_image_device_handle(image), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
-    status = fs->OpenVolume(fs, volume);
+    status = simple_fs_open_volume(fs, volume.out());
     if (status != EFI_SUCCESS) {
-        *volume = nullptr;
+        (void)volume.release();   // nothing was opened
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open volume\n");
     }
     return status;
+}
+
+// Loader-data pages for `size` bytes, below the soft limit when there is room, else below the
+// hard one.
+static EFI_STATUS alloc_files_pages(uint64_t size, uint64_t soft_limit, uint64_t hard_limit, PageBlock &out) {
+    uint64_t address = 0;
+    EFI_STATUS status;
+    if (soft_limit < hard_limit) {
+        status = alloc_pages_below(size, &address, soft_limit);
+        if (status == EFI_OUT_OF_RESOURCES)
+            status = alloc_pages_below(size, &address, hard_limit);
+    } else {
+        status = alloc_pages_below(size, &address, hard_limit);
+    }
+    if (status == EFI_SUCCESS)
+        out = PageBlock{address, pages_for(size)};
+    return status;
+}
+
+// Appends one file to the joined pages (grown by allocate, copy, free when it needs more pages)
+// and adds its size to *total. Prints its own message on failure.
+static EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_info_record &record, uint64_t soft_limit,
+                              uint64_t hard_limit, PageBlock &joined, uint64_t *total) {
+    const uint64_t chunk = stub_options.nochunk ? UINT64_MAX : UINT64_C(0x100000);
+    UINTN info_size = sizeof record;
+    EFI_STATUS status = file_get_info(file, EFI_FILE_INFO_GUID, &info_size, &record);
+    if (status != EFI_SUCCESS) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get file info\n");
+        return status;
+    }
+    const uint64_t file_size = record.info.FileSize;
+    // A total beyond the hard limit can lie nowhere (and would overflow further on).
+    if (file_size > hard_limit || *total > hard_limit - file_size) {
+        stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
+        return EFI_OUT_OF_RESOURCES;
+    }
+    const uint64_t new_total = *total + file_size;
+    if (pages_for(new_total) > pages_for(*total)) {
+        PageBlock grown;
+        status = alloc_files_pages(new_total, soft_limit, hard_limit, grown);
+        if (status != EFI_SUCCESS) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
+            return status;
+        }
+        mem_copy(grown.bytes(), joined.bytes(), *total);
+        joined = owned_move(grown);
+    }
+    uint8_t *to = joined.bytes() + *total;
+    uint64_t left = file_size;
+    while (left) {
+        const uint64_t want = left < chunk ? left : chunk;
+        UINTN got = want;
+        status = file_read(file, &got, to);
+        // Every read has to make progress and stay within what was asked for.
+        if (status == EFI_SUCCESS && (got == 0 || got > want))
+            status = EFI_LOAD_ERROR;
+        if (status != EFI_SUCCESS) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to read file\n");
+            return status;
+        }
+        to += got;
+        left -= got;
+    }
+    *total = new_total;
+    return EFI_SUCCESS;
 }
 
 EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *option, uint32_t option_bytes,
@@ -162,17 +156,18 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
         return EFI_INVALID_PARAMETER;
     *out_address = 0;
     *out_size = 0;
-    const void *options = image->LoadOptions;
-    uint32_t size = image->LoadOptionsSize;
+    const void *options = nullptr;
+    uint32_t size = 0;
+    loaded_image_load_options(image, &options, &size);
     unwrap_load_option(&options, &size);
     if (!options || size <= 1)
         return EFI_NOT_READY;
 
     const CHAR16 *u = (const CHAR16 *)options;
     const uint32_t units = size / 2, option_units = option_bytes / 2;
-    const uint64_t chunk = stub_options.nochunk ? UINT64_MAX : UINT64_C(0x100000);
-    uint64_t pages_address = 0, pages_bytes = 0, total = 0;
-    EFI_STATUS status = EFI_SUCCESS;
+    // The joined files; declared first, so that it goes back after the handles are closed.
+    PageBlock joined;
+    uint64_t total = 0;
     file_info_record record;
     uint32_t at = 0;
 
@@ -199,167 +194,118 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
         }
         name[n] = 0;
 
-        EFI_FILE_PROTOCOL *volume = nullptr, *file = nullptr;
-        status = open_volume_for(image, name, &volume);
+        // Closed in the reverse order: the file, then its volume.
+        file_handle volume;
+        EFI_STATUS status = open_volume_for(image, name, volume);
         if (status != EFI_SUCCESS)
-            goto fail;
+            return status;
         for (CHAR16 *c = name; *c; c++)
             if (*c == '/')
                 *c = '\\';
-        status = volume->Open(volume, &file, name, EFI_FILE_MODE_READ, 0);
+        file_handle file;
+        status = file_open(volume.get(), file.out(), name, EFI_FILE_MODE_READ, 0);
         if (status != EFI_SUCCESS) {
+            (void)file.release();   // nothing was opened
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open file: %ls\n", name);
-            volume->Close(volume);
-            goto fail;
+            return status;
         }
-        {
-            UINTN info_size = sizeof record;
-            status = file->GetInfo(file, &EFI_FILE_INFO_GUID, &info_size, &record);
-            if (status != EFI_SUCCESS) {
-                stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get file info\n");
-                goto close_fail;
-            }
-            const uint64_t file_size = record.info.FileSize;
-            // A total beyond the hard limit can lie nowhere (and would overflow further on).
-            if (file_size > hard_limit || total > hard_limit - file_size) {
-                status = EFI_OUT_OF_RESOURCES;
-                stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
-                goto close_fail;
-            }
-            const uint64_t new_total = total + file_size;
-            if (pages_for(new_total) > pages_for(total)) {
-                uint64_t address = 0;
-                if (soft_limit < hard_limit) {
-                    status = alloc_pages_below(new_total, &address, soft_limit);
-                    if (status == EFI_OUT_OF_RESOURCES)
-                        status = alloc_pages_below(new_total, &address, hard_limit);
-                } else {
-                    status = alloc_pages_below(new_total, &address, hard_limit);
-                }
-                if (status != EFI_SUCCESS) {
-                    stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
-                    goto close_fail;
-                }
-                mem_copy((void *)(uintptr_t)address, (const void *)(uintptr_t)pages_address, total);
-                free_pages_range(pages_bytes, pages_address);
-                pages_address = address;
-                pages_bytes = new_total;
-            }
-            uint8_t *to = (uint8_t *)(uintptr_t)pages_address + total;
-            uint64_t left = file_size;
-            while (left) {
-                const uint64_t want = left < chunk ? left : chunk;
-                UINTN got = want;
-                status = file->Read(file, &got, to);
-                // Every read has to make progress and stay within what was asked for.
-                if (status == EFI_SUCCESS && (got == 0 || got > want))
-                    status = EFI_LOAD_ERROR;
-                if (status != EFI_SUCCESS) {
-                    stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to read file\n");
-                    goto close_fail;
-                }
-                to += got;
-                left -= got;
-            }
-            total = new_total;
-        }
-        file->Close(file);
-        volume->Close(volume);
-        continue;
-    close_fail:
-        file->Close(file);
-        volume->Close(volume);
-        goto fail;
+        status = append_file(file.get(), record, soft_limit, hard_limit, joined, &total);
+        if (status != EFI_SUCCESS)
+            return status;
     }
 
-    *out_address = total ? pages_address : 0;
     *out_size = total;
-    return total ? EFI_SUCCESS : EFI_NOT_READY;
-
-fail:
-    free_pages_range(pages_bytes, pages_address);
-    return status;
+    if (!total)
+        return EFI_NOT_READY;
+    *out_address = joined.release();
+    return EFI_SUCCESS;
 }
 
 // ---------------------------------------------------------------- load_initrd
 static const CHAR16 initrd_option[] = u"initrd=";
 
 // The LoadFile2 provider on initrd_media_path: one size call, one data call.
-static EFI_STATUS load_from_provider(uint64_t hard_limit, uint64_t *base, uint64_t *size) {
-    EFI_BOOT_SERVICES *bs = boot_services();
+static EFI_STATUS load_from_provider(uint64_t hard_limit, PageBlock &pages, uint64_t *size) {
     EFI_DEVICE_PATH_PROTOCOL *path = (EFI_DEVICE_PATH_PROTOCOL *)initrd_media_path;
     EFI_HANDLE handle = nullptr;
     EFI_LOAD_FILE2_PROTOCOL *provider = nullptr;
-    EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
+    EFI_STATUS status = efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
     if (status != EFI_SUCCESS)
         return status;
-    status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, (void **)&provider);
+    status = efi_handle_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, (void **)&provider);
     if (status != EFI_SUCCESS)
         return status;
 
     UINTN wanted = 0;
-    if (provider->LoadFile(provider, path, false, &wanted, nullptr) != EFI_BUFFER_TOO_SMALL || wanted == 0)
+    if (load_file2_load(provider, path, false, &wanted, nullptr) != EFI_BUFFER_TOO_SMALL || wanted == 0)
         return EFI_LOAD_ERROR;
     uint64_t address = 0;
     status = alloc_pages_below(wanted, &address, hard_limit);
     if (status != EFI_SUCCESS)
         return status;
+    PageBlock block{address, pages_for(wanted)};
     UINTN got = wanted;
-    status = provider->LoadFile(provider, path, false, &got, (void *)(uintptr_t)address);
+    status = load_file2_load(provider, path, false, &got, block.bytes());
     // The data call fills at most the buffer the size call asked for.
-    if (status != EFI_SUCCESS || got > wanted) {
-        free_pages_range(wanted, address);
+    if (status != EFI_SUCCESS || got > wanted)
         return EFI_LOAD_ERROR;
-    }
     stub_log_print(STUB_LEVEL_INFO "Loaded initrd from TOVAN_EFI_INITRD_MEDIA_GUID device path\n");
-    *base = address;
+    pages = owned_move(block);
     *size = got;
     return EFI_SUCCESS;
 }
 
-EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit, initrd_table **out) {
+// Both sources; EFI_NOT_READY when there is no initrd. Failures are reported by the caller.
+static EFI_STATUS load_initrd_pages(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit,
+                                    PageBlock &pages, uint64_t *size) {
+    EFI_STATUS status = load_from_provider(hard_limit, pages, size);
+    if (status != EFI_NOT_FOUND)
+        return status;
+    if (!image)
+        return EFI_NOT_READY;
+    uint64_t base = 0;
+    status = load_files_from_option(image, initrd_option, sizeof initrd_option - sizeof(CHAR16), soft_limit,
+                                    hard_limit, &base, size);
+    if (status == EFI_UNSUPPORTED)
+        return EFI_NOT_READY;
+    if (status != EFI_SUCCESS)
+        return status;
+    pages = PageBlock{base, pages_for(*size)};
+    stub_log_print(STUB_LEVEL_INFO "Loaded initrd from command line option\n");
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit, initrd_table **out,
+                       PageBlock *out_pages) {
     if (stub_options.noinitrd)
         return EFI_SUCCESS;
-    EFI_BOOT_SERVICES *bs = boot_services();
-    uint64_t base = 0, size = 0, pages_bytes = 0;
-    EFI_STATUS status = load_from_provider(hard_limit, &base, &size);
+    PageBlock pages;
+    uint64_t size = 0;
+    EFI_STATUS status = load_initrd_pages(image, soft_limit, hard_limit, pages, &size);
+    if (status == EFI_NOT_READY)
+        return EFI_SUCCESS;
     if (status == EFI_SUCCESS) {
-        pages_bytes = size;
-    } else if (status == EFI_NOT_FOUND) {
-        if (!image)
+        if (size && measure_tagged_blob(pages.addr, size, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
+            stub_log_print(STUB_LEVEL_INFO "Measured initrd data into PCR 9\n");
+        pool_ptr<initrd_table> table;
+        status = efi_allocate_pool(EfiLoaderData, sizeof(initrd_table), table.out_void());
+        if (status == EFI_SUCCESS) {
+            table->base = pages.addr;
+            table->size = size;
+            // A table the firmware refuses stays allocated: the caller still reads it, and the
+            // kernel proper finds the initrd through the boot page.
+            (void)efi_install_configuration_table(TOVAN_EFI_INITRD_MEDIA_GUID, table.get());
+            // The table and the pages pass to the kernel proper (or to the caller's owners).
+            initrd_table *published = table.release();
+            if (out)
+                *out = published;
+            if (out_pages)
+                *out_pages = owned_move(pages);
+            else
+                (void)pages.release();
             return EFI_SUCCESS;
-        status = load_files_from_option(image, initrd_option, sizeof initrd_option - sizeof(CHAR16), soft_limit,
-                                        hard_limit, &base, &size);
-        if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY)
-            return EFI_SUCCESS;
-        if (status != EFI_SUCCESS)
-            goto fail;
-        pages_bytes = size;
-        stub_log_print(STUB_LEVEL_INFO "Loaded initrd from command line option\n");
-    } else {
-        goto fail;
+        }
     }
-
-    if (size && measure_tagged_blob(base, size, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
-        stub_log_print(STUB_LEVEL_INFO "Measured initrd data into PCR 9\n");
-
-    {
-        initrd_table *table = nullptr;
-        status = bs->AllocatePool(EfiLoaderData, sizeof *table, (void **)&table);
-        if (status != EFI_SUCCESS)
-            goto fail;
-        table->base = base;
-        table->size = size;
-        // A table the firmware refuses stays allocated: the caller still reads it, and the kernel
-        // proper finds the initrd through the boot page.
-        bs->InstallConfigurationTable(&TOVAN_EFI_INITRD_MEDIA_GUID, table);
-        if (out)
-            *out = table;
-    }
-    return EFI_SUCCESS;
-
-fail:
     stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
-    free_pages_range(pages_bytes, base);
     return status;
 }

@@ -2,25 +2,18 @@
 #include "memory-map.h"
 
 #include "boot-string.h"
+#include "pool-ptr.h"
+#include "scope-guard.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 #include "stub-pending.h"
 
-bool exit_boot_services_called;
-bool boot_services_exited;
-
-static void withdraw_memory_map(boot_memory_map *map) {
-    boot_services()->InstallConfigurationTable(&boot_memmap_table_guid, nullptr);
-    boot_services()->FreePool(map);
-}
-
 EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
 
     UINTN size = 0, key = 0, descriptor_size = 0;
     uint32_t version = 0;
-    EFI_STATUS status = bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+    EFI_STATUS status = efi_get_memory_map(&size, nullptr, &key, &descriptor_size, &version);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
     // A descriptor size smaller than the descriptor itself would make every walk of the map read
@@ -31,30 +24,32 @@ EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     // Room for 32 more descriptors: the allocations still to come, and the exit's retry, may
     // split free ranges.
     const uint64_t buffer_size = size + 32 * descriptor_size;
-    boot_memory_map *map = nullptr;
-    status = bs->AllocatePool(pool_type, sizeof(boot_memory_map) + buffer_size, (void **)&map);
+    pool_ptr<boot_memory_map> map;
+    status = efi_allocate_pool(pool_type, sizeof(boot_memory_map) + buffer_size, map.out_void());
     if (status != EFI_SUCCESS)
         return status;
 
+    // Withdrawn again (before the record is freed) should the map not be read.
+    bool installed = false;
+    scope_guard withdraw{[&] {
+        if (installed)
+            (void)efi_install_configuration_table(boot_memmap_table_guid, nullptr);
+    }};
     if (install) {
-        status = bs->InstallConfigurationTable(&boot_memmap_table_guid, map);
-        if (status != EFI_SUCCESS) {
-            bs->FreePool(map);
+        status = efi_install_configuration_table(boot_memmap_table_guid, map.get());
+        if (status != EFI_SUCCESS)
             return status;
-        }
+        installed = true;
     }
 
     map->map_size = buffer_size;
     map->buffer_size = buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, (EFI_MEMORY_DESCRIPTOR *)map->descriptors, &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
-    if (status != EFI_SUCCESS) {
-        if (install)
-            bs->InstallConfigurationTable(&boot_memmap_table_guid, nullptr);
-        bs->FreePool(map);
+    status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->descriptor_size,
+                                &map->descriptor_version);
+    if (status != EFI_SUCCESS)
         return status;
-    }
-    *out = map;
+    withdraw.dismiss();
+    *out = map.release();
     return EFI_SUCCESS;
 }
 
@@ -74,8 +69,7 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
         return EFI_OUT_OF_RESOURCES;
 
     EFI_PHYSICAL_ADDRESS address = ceiling;
-    EFI_STATUS status =
-        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
+    EFI_STATUS status = efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
     if (status == EFI_SUCCESS)
         *out = address;
     return status;
@@ -84,53 +78,49 @@ EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
 void free_pages_range(uint64_t size, uint64_t address) {
     if (size == 0)
         return;
-    boot_services()->FreePages(address, pages_for(size));
+    // A release the firmware refuses leaves nothing to do.
+    (void)efi_free_pages(address, pages_for(size));
 }
 
 void pool_free_cleanup(void *pointer) {
     void *block = *(void **)pointer;
     if (block)
-        boot_services()->FreePool(block);
+        (void)efi_free_pool(block);   // a refused release leaves nothing to do
 }
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     if (stub_options.disable_early_pci_dma)
         quiesce_pci_dma();
 
-    boot_memory_map *map = nullptr;
-    EFI_STATUS status = read_memory_map(&map, true);
+    pool_ptr<boot_memory_map> owned_map;
+    EFI_STATUS status = read_memory_map(owned_map.out(), true);
     if (status != EFI_SUCCESS)
         return status;
 
-    status = callback(map, context);
+    status = callback(owned_map.get(), context);
     if (status != EFI_SUCCESS) {
         // Still under boot services: the table must not keep pointing at the freed record.
-        withdraw_memory_map(map);
+        (void)efi_install_configuration_table(boot_memmap_table_guid, nullptr);
         return status;
     }
 
-    // From the first ExitBootServices call on, only GetMemoryMap and ExitBootServices may be used.
-    exit_boot_services_called = true;
-    status = bs->ExitBootServices(image, map->map_key);
-    if (status == EFI_SUCCESS)
-        boot_services_exited = true;
+    // From the first ExitBootServices call on, only GetMemoryMap and ExitBootServices may be
+    // used, and the record stays: it is the installed table the kernel proper receives.
+    boot_memory_map *map = owned_map.release();
+    status = efi_exit_boot_services(image, map->map_key);
     if (status != EFI_INVALID_PARAMETER)
         return status;
 
     // The map changed since it was read: read it again into the same record and try once more.
     map->map_size = map->buffer_size;
-    status = bs->GetMemoryMap(&map->map_size, (EFI_MEMORY_DESCRIPTOR *)map->descriptors, &map->map_key,
-                              &map->descriptor_size, &map->descriptor_version);
+    status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->descriptor_size,
+                                &map->descriptor_version);
     if (status != EFI_SUCCESS)
         return status;
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;
-    status = bs->ExitBootServices(image, map->map_key);
-    if (status == EFI_SUCCESS)
-        boot_services_exited = true;
-    return status;
+    return efi_exit_boot_services(image, map->map_key);
 }
 
 EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context) {
@@ -250,7 +240,7 @@ struct exit_boot_state {
 // room (a map never converts to more entries than it has descriptors).
 static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
     exit_boot_state *state = (exit_boot_state *)context;
-    fill_firmware_info(map, &state->context);
+    (void)fill_firmware_info(map, &state->context);   // always succeeds
     const uint64_t m = map->map_size / map->descriptor_size;
     if (m > E820_PAGE_RECORDS) {
         const uint64_t room = state->extension
@@ -263,34 +253,34 @@ static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
 }
 
 EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page) {
-    EFI_BOOT_SERVICES *bs = boot_services();
-    boot_memory_map *sizing = nullptr;
-    EFI_STATUS status = read_memory_map(&sizing, false);
+    pool_ptr<boot_memory_map> sizing;
+    EFI_STATUS status = read_memory_map(sizing.out(), false);
     if (status != EFI_SUCCESS)
         return status;
 
     const uint32_t n = (uint32_t)(sizing->map_size / sizing->descriptor_size);
     // The block lies at 0x1c0 of the page: aligned, although the page's layout is packed.
     firmware_info_block *firmware = (firmware_info_block *)((uint8_t *)page + offsetof(boot_param_page, firmware));
+    pool_ptr<extra_data_node> extension;
     exit_boot_state state = {{page, firmware}, nullptr, 0};
     if (n > E820_SIZING_THRESHOLD) {
         state.extension_bytes = sizeof(extra_data_node) + sizeof(e820_entry) * (uint64_t)(n - E820_SIZING_THRESHOLD);
-        status = bs->AllocatePool(EfiLoaderData, state.extension_bytes, (void **)&state.extension);
-        if (status != EFI_SUCCESS) {
-            bs->FreePool(sizing);
+        status = efi_allocate_pool(EfiLoaderData, state.extension_bytes, extension.out_void());
+        if (status != EFI_SUCCESS)
             return status;
-        }
+        state.extension = extension.get();
     }
 
-    status = prepare_unaccepted_table(n, sizing);
-    bs->FreePool(sizing);
+    status = prepare_unaccepted_table(n, sizing.get());
+    sizing.reset();
     if (status == EFI_SUCCESS)
         status = leave_boot_services(image, &state, exit_boot_fill);
-    if (status != EFI_SUCCESS) {
-        if (state.extension && !exit_boot_services_called)
-            bs->FreePool(state.extension);
+    // Once the exit has begun no memory goes back; after a successful one the node is the
+    // kernel proper's (linked or not).
+    if (exit_boot_services_called)
+        (void)extension.release();
+    if (status != EFI_SUCCESS)
         return status;
-    }
 
     // Boot services are gone from here on.
     page->extended_memory_kib = BOOT_EFI_EXTENDED_MEMORY_KIB;

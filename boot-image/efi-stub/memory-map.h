@@ -8,6 +8,7 @@
 
 #include "boot-params.h"
 #include "efi.h"
+#include "stub-firmware.h"
 
 // The memory map record: a header, then the firmware's descriptors (descriptor_size apart).
 struct boot_memory_map {
@@ -41,9 +42,9 @@ static inline const EFI_MEMORY_DESCRIPTOR *memory_map_descriptor(const boot_memo
 
 // Reads the memory map into a new pool record (reclaimable ACPI memory and installed as the
 // boot_memmap_table_guid configuration table with `install`, else loader data owned by the caller).
-EFI_STATUS read_memory_map(boot_memory_map **out, bool install);
+[[nodiscard]] EFI_STATUS read_memory_map(boot_memory_map **out, bool install);
 // Loader-data pages for `size` bytes lying entirely at or below `limit`.
-EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit);
+[[nodiscard]] EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit);
 // Frees an alloc_pages_below allocation (nothing for size 0).
 void free_pages_range(uint64_t size, uint64_t address);
 // Frees *(void **)pointer when it is not null; the pointer itself is left as it was.
@@ -57,17 +58,14 @@ typedef EFI_STATUS (*exit_boot_callback)(boot_memory_map *map, void *context);
 
 // Reads and installs the final map, calls `callback` on it and leaves boot services, with the
 // one retry the firmware interface allows when the map changed.
-EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback);
+[[nodiscard]] EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callback callback);
 // The callback of exit_boot: the page's firmware_info_block from the map. Always succeeds.
-EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
+[[nodiscard]] EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
 
 // Appends a node at the tail of the page's extra_data list (its next becomes 0).
 void extra_data_append(boot_param_page *page, extra_data_node *node);
 
-// Set once ExitBootServices has been called: from then on no memory may be given back.
-extern bool exit_boot_services_called;
-// Set when ExitBootServices succeeded.
-extern bool boot_services_exited;
+// exit_boot_services_called and boot_services_exited: stub-firmware.h.
 
 // e820 type of a UEFI memory type (0: no entry, for types above 15).
 uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes);
@@ -75,8 +73,8 @@ uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes);
 // Converts `count` descriptors of the map into the page's e820 table, continuing into `extension`
 // (allocated with `extension_bytes`, may be null) beyond 128 entries, and links the extension
 // node when it was used. EFI_BUFFER_TOO_SMALL when the entries do not fit.
-EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors, uint64_t map_size,
+[[nodiscard]] EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors, uint64_t map_size,
                               uint64_t descriptor_size, extra_data_node *extension, uint64_t extension_bytes);
 
 // Sizes the e820 extension, leaves boot services and fills the page's e820 table.
-EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page);
+[[nodiscard]] EFI_STATUS exit_boot(EFI_HANDLE image, boot_param_page *page);

@@ -8,22 +8,7 @@
 
 int32_t log_level = 5;
 
-void con_out_utf16(const CHAR16 *text) {
-    if (!efi_system_table)
-        return;
-    if (firmware_is_64bit) {
-        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = efi_system_table->ConOut;
-        if (out)
-            out->OutputString(out, text);
-        return;
-    }
-    const uint8_t *st = (const uint8_t *)efi_system_table;
-    uint32_t out = *(const uint32_t *)(st + IA32_SYSTEM_TABLE_CON_OUT);
-    if (!out)
-        return;
-    uint32_t fn = *(const uint32_t *)((uintptr_t)out + IA32_TEXT_OUTPUT_OUTPUT_STRING);
-    call_32bit_service(fn, out, (uintptr_t)text, 0, 0, 0, 0, 0, 0);
-}
+void con_out_utf16(const CHAR16 *text) { con_out_output_string(text); }
 
 // Decodes one well-formed, shortest-form UTF-8 sequence of 2 to 4 bytes at p; returns its length,
 // or 0 when the byte at p does not start one.

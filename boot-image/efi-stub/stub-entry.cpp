@@ -2,10 +2,13 @@
 #include "stub-entry.h"
 
 #include "boot-string.h"
+#include "config-table.h"
 #include "early-console.h"
 #include "image-constants.h"
 #include "initrd.h"
 #include "memory-map.h"
+#include "page-block.h"
+#include "pool-ptr.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
@@ -26,7 +29,7 @@ static constexpr uint64_t VIRTUAL_BASE_DEFAULT = 0x1000000;
 static constexpr uint64_t VIRTUAL_AREA_END = 0x3f000000;
 
 [[noreturn]] void exit_to_firmware(EFI_HANDLE image, EFI_STATUS status) {
-    boot_services()->Exit(image, status, 0, nullptr);
+    efi_exit(image, status);
     cpu_halt_forever();
 }
 
@@ -38,14 +41,13 @@ EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
     const uint64_t range_start = start & ~(uint64_t)(EFI_PAGE_SIZE - 1);
     const uint64_t range_end = (start + size + EFI_PAGE_SIZE - 1) & ~(uint64_t)(EFI_PAGE_SIZE - 1);
     if (efi_memory_attribute) {
-        EFI_STATUS status = efi_memory_attribute->SetMemoryAttributes(efi_memory_attribute, range_start,
-                                                                     range_end - range_start, EFI_MEMORY_RO);
+        EFI_STATUS status =
+            memory_attribute_set(efi_memory_attribute, range_start, range_end - range_start, EFI_MEMORY_RO);
         if (status != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
-        status = efi_memory_attribute->ClearMemoryAttributes(efi_memory_attribute, range_start,
-                                                            range_end - range_start, EFI_MEMORY_XP);
+        status = memory_attribute_clear(efi_memory_attribute, range_start, range_end - range_start, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
@@ -55,7 +57,7 @@ EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
     if (efi_dxe_services) {
         for (uint64_t cursor = start; cursor < start + size;) {
             EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
-            if (efi_dxe_services->GetMemorySpaceDescriptor(cursor, &d) != EFI_SUCCESS)
+            if (dxe_get_memory_space_descriptor(efi_dxe_services, cursor, &d) != EFI_SUCCESS)
                 return EFI_SUCCESS;
             // A descriptor that does not move the cursor on would never end the walk.
             if (d.BaseAddress + d.Length <= cursor)
@@ -65,7 +67,7 @@ EFI_STATUS unprotect_range(uint64_t start, uint64_t size) {
                 (d.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
                 const uint64_t s = d.BaseAddress > range_start ? d.BaseAddress : range_start;
                 const uint64_t e = d.BaseAddress + d.Length < range_end ? d.BaseAddress + d.Length : range_end;
-                EFI_STATUS status = efi_dxe_services->SetMemorySpaceAttributes(s, e - s, EFI_MEMORY_WB);
+                EFI_STATUS status = dxe_set_memory_space_attributes(efi_dxe_services, s, e - s, EFI_MEMORY_WB);
                 if (status != EFI_SUCCESS) {
                     stub_log_print(STUB_LEVEL_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
                                    s, e, status);
@@ -91,37 +93,39 @@ static bool vendor_is(const CHAR16 *vendor, const CHAR16 *name, uint32_t units) 
     return true;
 }
 
-// What the flow allocated and gives back when it fails while boot services still exist: the
-// firmware does not reclaim an application's memory when it exits.
-struct entry_resources {
-    boot_param_page *own_page;   // the page of the PE path
-    char *cmdline;               // the command line of the PE path
-    initrd_table *initrd;
-};
-static entry_resources resources;
+// What the flow owns until the kernel proper receives it, given back when the start fails while
+// boot services still exist: the firmware does not reclaim an application's memory when it exits.
+// Given back in the reverse of the order below, after the initrd table is withdrawn.
+struct entry_owners {
+    PageBlock own_page;               // the page of the PE path
+    pool_ptr<char> cmdline;           // the command line of the PE path
+    pool_ptr<initrd_table> initrd;    // the published initrd table
+    PageBlock initrd_pages;
 
-static void release_resources() {
-    if (exit_boot_services_called)
-        return;
-    EFI_BOOT_SERVICES *bs = boot_services();
-    if (resources.initrd) {
-        if (find_config_table(TOVAN_EFI_INITRD_MEDIA_GUID) == (uint64_t)(uintptr_t)resources.initrd)
-            bs->InstallConfigurationTable(&TOVAN_EFI_INITRD_MEDIA_GUID, nullptr);
-        free_pages_range(resources.initrd->size, resources.initrd->base);
-        bs->FreePool(resources.initrd);
+    entry_owners() = default;
+    entry_owners(const entry_owners &) = delete;
+    entry_owners &operator=(const entry_owners &) = delete;
+    ~entry_owners() {
+        if (exit_boot_services_called) {
+            // Nothing may be given back any more.
+            (void)own_page.release();
+            (void)cmdline.release();
+            (void)initrd.release();
+            (void)initrd_pages.release();
+            return;
+        }
+        if (initrd && find_config_table(TOVAN_EFI_INITRD_MEDIA_GUID) == (uint64_t)(uintptr_t)initrd.get())
+            (void)efi_install_configuration_table(TOVAN_EFI_INITRD_MEDIA_GUID, nullptr);
     }
-    if (resources.cmdline)
-        bs->FreePool(resources.cmdline);
-    if (resources.own_page)
-        free_pages_range(EFI_PAGE_SIZE, (uint64_t)(uintptr_t)resources.own_page);
-    resources = {};
-}
+};
 
-[[noreturn]] static void fail(EFI_HANDLE image, EFI_STATUS status) {
-    stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_stub_entry() failed!\n");
-    release_resources();
-    exit_to_firmware(image, status);
-}
+// How the flow ends when it does not reach the kernel proper.
+struct entry_failure {
+    EFI_STATUS status;
+    bool failed_line;   // print "efi_stub_entry() failed!" (not for the checks before the options)
+};
+static entry_failure exit_with(EFI_STATUS status) { return {status, false}; }
+static entry_failure fail_with(EFI_STATUS status) { return {status, true}; }
 
 static void find_override_option(const char *cmdline) {
     if (!cmdline)
@@ -135,39 +139,35 @@ static void find_override_option(const char *cmdline) {
     }
 }
 
-extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st, boot_param_page *page) {
-    efi_system_table = st;
-    if (st->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
-        exit_to_firmware(image, EFI_INVALID_PARAMETER);
-    EFI_BOOT_SERVICES *bs = boot_services();
+// The main flow up to the jump into the kernel proper; returns only when the start fails.
+static entry_failure run_entry(EFI_HANDLE image, boot_param_page *page, entry_owners &owners) {
+    if (table_signature(efi_system_table) != EFI_SYSTEM_TABLE_SIGNATURE)
+        return exit_with(EFI_INVALID_PARAMETER);
     EFI_STATUS status;
 
     if (!page) {
-        status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&efi_loaded_image);
+        status = efi_handle_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&efi_loaded_image);
         if (status != EFI_SUCCESS) {
             efi_loaded_image = nullptr;
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
-            exit_to_firmware(image, status);
+            return exit_with(status);
         }
         uint64_t address = 0;
         status = alloc_pages_below(EFI_PAGE_SIZE, &address, UINT64_MAX);
         if (status != EFI_SUCCESS)
-            exit_to_firmware(image, status);
+            return exit_with(status);
+        owners.own_page = PageBlock{address, 1};
         page = (boot_param_page *)(uintptr_t)address;
-        resources.own_page = page;
         mem_fill(page, 0, sizeof *page);
         page->header.root_readonly_flag = 1;
         page->header.video_mode_request = 0xffff;
         page->header.loader_id = BOOT_LOADER_ID_EFI_STUB;
         page->header.initrd_address_limit = 0x7fffffff;
 
-        char *cmdline = load_options_to_cmdline(efi_loaded_image);
-        if (!cmdline) {
-            release_resources();
-            exit_to_firmware(image, EFI_OUT_OF_RESOURCES);
-        }
-        resources.cmdline = cmdline;
-        const uint64_t c = (uint64_t)(uintptr_t)cmdline;
+        owners.cmdline.reset(load_options_to_cmdline(efi_loaded_image));
+        if (!owners.cmdline)
+            return exit_with(EFI_OUT_OF_RESOURCES);
+        const uint64_t c = (uint64_t)(uintptr_t)owners.cmdline.get();
         page->header.command_line_address = (uint32_t)c;
         page->command_line_address_high = (uint32_t)(c >> 32);
     }
@@ -175,23 +175,21 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
     const uint64_t sev_missing = snp_missing_features_mask(sev_status_read());
     if (sev_missing) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", sev_missing);
-        release_resources();
-        exit_to_firmware(image, EFI_UNSUPPORTED);
+        return exit_with(EFI_UNSUPPORTED);
     }
 
     efi_dxe_services = (EFI_DXE_SERVICES *)(uintptr_t)find_config_table(EFI_DXE_SERVICES_TABLE_GUID);
-    if (efi_dxe_services && efi_dxe_services->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
+    if (efi_dxe_services && table_signature(efi_dxe_services) != DXE_SERVICES_SIGNATURE) {
         stub_log_print(STUB_LEVEL_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
         efi_dxe_services = nullptr;
     }
-    if (bs->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, (void **)&efi_memory_attribute) !=
-        EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, (void **)&efi_memory_attribute) != EFI_SUCCESS)
         efi_memory_attribute = nullptr;
 
     status = efi_setup_5level_paging();
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
-        fail(image, status);
+        return fail_with(status);
     }
 
     const char *cmdline = (const char *)(uintptr_t)((uint64_t)page->header.command_line_address |
@@ -201,7 +199,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
     status = parse_stub_options(cmdline);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to parse options\n");
-        fail(image, status);
+        return fail_with(status);
     }
     if (stub_options.mem_encrypt > 0)
         page->header.extended_load_flags |= 0x80;
@@ -212,11 +210,12 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
     size = (size + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1);
     uint64_t seed = 0, virtual_base = VIRTUAL_BASE_DEFAULT;
     if (!stub_options.nokaslr) {
-        rng_get_bytes(sizeof seed, &seed);
+        // Whatever the call left in the seed is used; its status is not looked at.
+        (void)rng_get_bytes(sizeof seed, &seed);
         seed ^= random_long_mix("EFI");
         virtual_base += ((VIRTUAL_AREA_END - kernel_memory_size) * (seed >> 32)) >> 32;
         virtual_base &= ~(KERNEL_ALIGN - 1);
-        if (st->Hdr.Revision <= 0x20000 && vendor_is(st->FirmwareVendor, ami_vendor_name, 20)) {
+        if (system_table_revision() <= 0x20000 && vendor_is(firmware_vendor(), ami_vendor_name, 20)) {
             stub_log_print(STUB_LEVEL_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~(uint64_t)0xffffffff;
         } else if (efi_override_option) {
@@ -232,31 +231,34 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
                                     firmware_is_64bit ? UINT64_MAX : UINT64_C(0xffffffff));
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
-        fail(image, status);
+        return fail_with(status);
     }
+    PageBlock kernel{address, pages_for(size)};
 
-    const int64_t entry = unpack_and_place_kernel((uint8_t *)(uintptr_t)address, virtual_base, decompress_error_report);
+    const int64_t entry = unpack_and_place_kernel(kernel.bytes(), virtual_base, decompress_error_report);
     if (entry == -1) {
-        free_pages_range(size, address);
+        kernel.reset();
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
-        fail(image, EFI_LOAD_ERROR);
+        return fail_with(EFI_LOAD_ERROR);
     }
     // From here on the kernel pages stay allocated whatever fails: their attributes may already
     // have been changed (read-only, executable), and such pages must not go back to the firmware.
+    (void)kernel.release();
     status = unprotect_range(address, kernel_text_size);
     if (status == EFI_SUCCESS)
         status = unprotect_range(address + kernel_init_text_offset, kernel_init_text_size);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
-        fail(image, status);
+        return fail_with(status);
     }
 
     initrd_table *initrd = nullptr;
-    status = load_initrd(efi_loaded_image, page->header.initrd_address_limit, UINT64_MAX, &initrd);
+    status = load_initrd(efi_loaded_image, page->header.initrd_address_limit, UINT64_MAX, &initrd,
+                         &owners.initrd_pages);
     if (status != EFI_SUCCESS)
-        fail(image, status);
+        return fail_with(status);
     if (initrd) {
-        resources.initrd = initrd;
+        owners.initrd.reset(initrd);
         if (initrd->size) {
             page->header.initrd_address = (uint32_t)initrd->base;
             page->initrd_address_high = (uint32_t)(initrd->base >> 32);
@@ -267,35 +269,48 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *
 
     if (page->secure_boot_byte == SECURE_BOOT_NOT_SET)
         page->secure_boot_byte = secure_boot_state();
+    // These steps report their own failures and never end the start.
     arm_memory_overwrite();
-    build_seed_table();
+    (void)build_seed_table();
     copy_tpm_event_log();
     mem_fill(&page->display, 0, sizeof page->display);
-    setup_graphics_output(page);
+    (void)setup_graphics_output(page);
     setup_pci_option_roms(page);
-    if (vendor_is(st->FirmwareVendor, apple_vendor_name, 6)) {
+    if (vendor_is(firmware_vendor(), apple_vendor_name, 6)) {
         setup_apple_properties(page);
         if (firmware_is_64bit)
             apple_set_os();
     }
     EFI_MEMORY_ACCEPTANCE_PROTOCOL *acceptance = nullptr;
-    if (bs->LocateProtocol(&EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, (void **)&acceptance) == EFI_SUCCESS &&
-        acceptance && acceptance->AllowUnacceptedMemory(acceptance) != EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID, (void **)&acceptance) == EFI_SUCCESS && acceptance &&
+        memory_acceptance_allow(acceptance) != EFI_SUCCESS)
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Memory acceptance protocol failed\n");
 
     status = exit_boot(image, page);
     if (status != EFI_SUCCESS) {
-        // Once the firmware has ended boot services there is no console and nothing to return
-        // to: stop here.
-        if (boot_services_exited)
+        // From the first ExitBootServices call on, whatever it returned, the firmware allows only
+        // GetMemoryMap and ExitBootServices: no console line and no Exit can follow. Stop here.
+        if (exit_boot_services_called)
             cpu_halt_forever();
         stub_log_print(STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n");
-        fail(image, status);
+        return fail_with(status);
     }
 
     sev_setup(page);
     switch_paging_levels();
     efi_jump_to_kernel(address + (uint64_t)entry, page);
+}
+
+extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st, boot_param_page *page) {
+    efi_system_table = st;
+    entry_failure failure;
+    {
+        entry_owners owners;
+        failure = run_entry(image, page, owners);
+        if (failure.failed_line)
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_stub_entry() failed!\n");
+    }
+    exit_to_firmware(image, failure.status);
 }
 
 extern "C" EFI_STATUS EFIAPI image_entry_64(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {

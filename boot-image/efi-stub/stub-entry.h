@@ -29,4 +29,4 @@ EFI_STATUS EFIAPI image_entry_64(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tabl
 // The unpacking core's error function on this path: a warning, then back to the caller.
 void decompress_error_report(const char *message);
 // Makes [start, start + size) executable (and read-only where the memory attribute protocol exists).
-EFI_STATUS unprotect_range(uint64_t start, uint64_t size);
+[[nodiscard]] EFI_STATUS unprotect_range(uint64_t start, uint64_t size);

@@ -406,7 +406,8 @@ int32_t stub_vsnprintf(char *buffer, size_t size, const char *format, va_list ca
             break;
         }
         default:
-            // Unknown conversion, or the format ended: stop here.
+            // Unknown conversion, or the format ended: stop here. The jump leaves the switch and
+            // the loop at once; it skips no clean-up (the argument list ends below either way).
             goto done;
         }
         f++;

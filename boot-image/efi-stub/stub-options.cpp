@@ -2,7 +2,8 @@
 #include "stub-options.h"
 
 #include "boot-string.h"
-#include "initrd.h"
+#include "pool-ptr.h"
+#include "measure.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-format.h"
@@ -65,10 +66,12 @@ void unwrap_load_option(const void **options, uint32_t *size) {
 static inline bool unit_is_blank(uint16_t c) { return c == 0x09 || (c >= 0x0b && c <= 0x0d) || c == 0x20; }
 
 char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
-    const void *options = image->LoadOptions;
-    uint32_t size = image->LoadOptionsSize;
+    const void *options = nullptr;
+    uint32_t size = 0;
+    loaded_image_load_options(image, &options, &size);
     if (size && options)
-        measure_tagged_blob((uint64_t)(uintptr_t)options, size, TAGGED_EVENT_LOAD_OPTIONS);
+        // A failed measurement is reported by the routine and does not stop the conversion.
+        (void)measure_tagged_blob((uint64_t)(uintptr_t)options, size, TAGGED_EVENT_LOAD_OPTIONS);
     unwrap_load_option(&options, &size);
 
     int32_t length = 0;
@@ -116,39 +119,35 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
         used = i;
     }
 
-    EFI_BOOT_SERVICES *bs = efi_system_table->BootServices;
-    char *cmdline = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, (UINTN)length + 1, (void **)&cmdline) != EFI_SUCCESS)
+    pool_ptr<char> cmdline;
+    if (efi_allocate_pool(EfiLoaderData, (UINTN)length + 1, cmdline.out_void()) != EFI_SUCCESS)
         return nullptr;
     cmdline[0] = 0;
     if (options && length) {
         // The formatter reads its text up to a NUL, one unit beyond what it converts: give it a
         // terminated copy of the units counted, since the options need not end with a NUL.
-        CHAR16 *text = nullptr;
-        if (bs->AllocatePool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), (void **)&text) != EFI_SUCCESS) {
-            bs->FreePool(cmdline);
+        pool_ptr<CHAR16> text;
+        if (efi_allocate_pool(EfiLoaderData, ((UINTN)used + 1) * sizeof(CHAR16), text.out_void()) != EFI_SUCCESS)
             return nullptr;
-        }
-        mem_copy(text, options, (size_t)used * sizeof(CHAR16));
+        mem_copy(text.get(), options, (size_t)used * sizeof(CHAR16));
         text[used] = 0;
-        stub_snprintf(cmdline, (size_t)length + 1, "%.*ls", length, text);
-        bs->FreePool(text);
+        stub_snprintf(cmdline.get(), (size_t)length + 1, "%.*ls", length, text.get());
     }
-    return cmdline;
+    return cmdline.release();
 }
 
 EFI_STATUS parse_stub_options(const char *cmdline) {
     if (!cmdline)
         return EFI_SUCCESS;
     const size_t length = string_length_max(cmdline, STUB_COMMAND_LINE_MAX);
-    char *copy = nullptr;
-    EFI_STATUS status = efi_system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, (void **)&copy);
+    pool_ptr<char> copy;
+    EFI_STATUS status = efi_allocate_pool(EfiLoaderData, length + 1, copy.out_void());
     if (status != EFI_SUCCESS)
         return status;
-    mem_copy(copy, cmdline, length);
+    mem_copy(copy.get(), cmdline, length);
     copy[length] = 0;
 
-    char *s = skip_blanks(copy);
+    char *s = skip_blanks(copy.get());
     while (*s) {
         char *param, *value;
         s = param_value_split(s, &param, &value);
@@ -183,6 +182,5 @@ EFI_STATUS parse_stub_options(const char *cmdline) {
                 parse_efifb_options(value + 6);
         }
     }
-    efi_system_table->BootServices->FreePool(copy);
     return EFI_SUCCESS;
 }

@@ -30,6 +30,6 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image);
 void unwrap_load_option(const void **options, uint32_t *size);
 // Reads the stub's options from the command line (null: none). Fails only when its copy of the
 // command line cannot be allocated.
-EFI_STATUS parse_stub_options(const char *cmdline);
+[[nodiscard]] EFI_STATUS parse_stub_options(const char *cmdline);
 // Whether memory the firmware marks specific-purpose is kept apart as soft-reserved.
 bool soft_reserve_wanted();

@@ -60,14 +60,13 @@ EFI_STATUS random_placement_alloc(uint64_t size, uint64_t alignment, uint64_t *o
                 continue;
             }
             EFI_PHYSICAL_ADDRESS address = first + target * alignment;
-            status = efi_system_table->BootServices->AllocatePages(AllocateAddress, memory_type,
-                                                                   rounded / EFI_PAGE_SIZE, &address);
+            status = efi_allocate_pages(AllocateAddress, memory_type, rounded / EFI_PAGE_SIZE, &address);
             if (status == EFI_SUCCESS)
                 *out = address;
             break;
         }
     }
-    efi_system_table->BootServices->FreePool(map);
+    (void)efi_free_pool(map);   // a refused release leaves nothing to do
     return status;
 }
 

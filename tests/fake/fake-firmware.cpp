@@ -609,6 +609,8 @@ uint64_t Firmware::calls(Call call) const { return impl->counts[(size_t)call]; }
 
 bool Firmware::injected(CallContext ctx, EFI_STATUS *status) {
     ctx.nth = impl->counts[(size_t)ctx.call]++;
+    if (trace_calls)
+        call_trace.push_back(ctx.call);
     for (auto &r : impl->rules) {
         if (r.call != ctx.call || r.fired >= r.times)
             continue;

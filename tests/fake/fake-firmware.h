@@ -251,6 +251,10 @@ public:
                    uint64_t times = forever);
     void clear_failures();
     uint64_t calls(Call call) const;
+    // With trace_calls set, every call whose failure can be injected is appended to call_trace in
+    // the order made (off by default: long fuzz runs would grow it without end).
+    bool trace_calls = false;
+    std::vector<Call> call_trace;
     // Used by every fake function: counts the call and returns true (with *status) if it must fail.
     bool injected(CallContext ctx, EFI_STATUS *status);
 

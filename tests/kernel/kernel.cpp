@@ -478,6 +478,40 @@ static void report_rsdp(const boot_param_page *p) {
     check("rsdp", ok);
 }
 
+// The descriptor table the kernel proper was entered with, and the descriptors of its code,
+// stack and data selectors, read from that table: on the 32-bit firmware path they lie in the copy
+// the EFI stub made below its stack, so they show whether that copy survived the firmware calls.
+static void report_descriptor_table() {
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } gdtr;
+    uint16_t cs, ss, ds;
+    asm volatile("sgdt %0" : "=m"(gdtr));
+    asm volatile("mov %%cs, %0" : "=r"(cs));
+    asm volatile("mov %%ss, %0" : "=r"(ss));
+    asm volatile("mov %%ds, %0" : "=r"(ds));
+    kv_addr("gdt_base", gdtr.base);
+    kv_dec("gdt_limit", gdtr.limit);
+    const struct {
+        const char *name;
+        uint16_t selector;
+    } selectors[] = {{"cs", cs}, {"ss", ss}, {"ds", ds}};
+    for (const auto &s : selectors) {
+        key("selector");
+        puts(s.name);
+        putc(' ');
+        put_dec(s.selector);
+        putc(' ');
+        const uint16_t at = s.selector & ~7;
+        uint64_t d = 0;
+        if (at && (s.selector & 4) == 0 && at + 7u <= gdtr.limit)
+            __builtin_memcpy(&d, reinterpret_cast<const void *>(uintptr_t(gdtr.base + at)), 8);
+        put_hex(d, 16);
+        end_line();
+    }
+}
+
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     kernel_identity_map_setup();
     serial_init();
@@ -492,6 +526,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_tpm_pcr9();
     report_paging();
     report_rsdp(page);
+    report_descriptor_table();
     puts(failed ? "KV done fail\n" : "KV done ok\n");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }

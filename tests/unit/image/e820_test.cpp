@@ -277,11 +277,13 @@ TEST_F(MemoryMapTest, OneRetryWhenTheMapChanged) {
     // A second refusal is the answer: no third attempt.
     page = {};
     map.exit_keys.clear();
+    exit_boot_services_called = boot_services_exited = false;
     map.exit_results = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
     EXPECT_EQ(exit_boot(fw.image, &page), EFI_INVALID_PARAMETER);
     EXPECT_EQ(map.exit_keys.size(), 2u);
     // Other refusals are not retried.
     map.exit_keys.clear();
+    exit_boot_services_called = boot_services_exited = false;
     map.exit_results = {EFI_UNSUPPORTED};
     EXPECT_EQ(exit_boot(fw.image, &page), EFI_UNSUPPORTED);
     EXPECT_EQ(map.exit_keys.size(), 1u);

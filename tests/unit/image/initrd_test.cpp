@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "config-table.h"
 #include "initrd.h"
+#include "measure.h"
 #include "memory-map.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
@@ -152,6 +154,37 @@ TEST_F(InitrdTest, ProviderFailuresEndTheLoadAndFreeItsPages) {
     EXPECT_EQ(t, nullptr);
     EXPECT_TRUE(tpm.events.empty());
     EXPECT_EQ(fw.live_pages().size(), 0u) << fw.ledger_report();
+}
+
+TEST_F(InitrdTest, ShortDeliveryStillOwnsThePagesAsAllocated) {
+    // The size call announces three pages' worth, the data call delivers 100 bytes: the table
+    // says 100, and the caller's owner gives back the three pages that were allocated.
+    struct Short {
+        EFI_LOAD_FILE2_PROTOCOL proto;
+        static EFI_STATUS EFIAPI load(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *size,
+                                      void *buffer) {
+            if (!buffer) {
+                *size = 10000;
+                return EFI_BUFFER_TOO_SMALL;
+            }
+            memset(buffer, 0x5a, 100);
+            *size = 100;
+            return EFI_SUCCESS;
+        }
+    } provider{{Short::load}};
+    fw.install(fw.add_device(media_path()), EFI_LOAD_FILE2_PROTOCOL_GUID, &provider.proto);
+    initrd_table *t = nullptr;
+    {
+        PageBlock pages;
+        ASSERT_EQ(load_initrd(image(u""), 0x7fffffff, NO_LIMIT, &t, &pages), EFI_SUCCESS);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->size, 100u);
+        EXPECT_EQ(pages.addr, t->base);
+        EXPECT_EQ(pages.n_pages, 3u);
+    }
+    fw.bs->InstallConfigurationTable(&TOVAN_EFI_INITRD_MEDIA_GUID, nullptr);
+    fw.bs->FreePool(t);
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
 TEST_F(InitrdTest, NoProviderNoOptionsOrNoImageMeansNoInitrd) {

@@ -2,6 +2,7 @@
 // ELF kernel in a raw zstd block), so the flow reaches the step that makes the kernel executable.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -9,6 +10,7 @@
 
 #include "boot-string.h"
 #include "fake-firmware.h"
+#include "memory-map.h"
 #include "stub-console.h"
 #include "stub-entry.h"
 #include "stub-firmware.h"
@@ -107,6 +109,66 @@ TEST(EntryWithKernel, KernelPagesStayWhenTheyCannotBeMadeExecutable) {
     fw.bs->FreePages(live[0].address, live[0].pages);
     efi_system_table = nullptr;
     recorded_boot_page = nullptr;
+}
+
+// From the first ExitBootServices call on, whatever it returns, the stub may call nothing but
+// GetMemoryMap and ExitBootServices: no console line, no Exit, no freeing. Every way out of the
+// exit ends in a halt (the host's abort); the child reports the calls it recorded after the first
+// ExitBootServices as it aborts.
+fake::Firmware *traced;
+void report_calls_after_exit(int) {
+    std::string line = "after the exit:";
+    bool exited = false;
+    for (fake::Call c : traced->call_trace) {
+        if (c == fake::Call::ExitBootServices)
+            exited = true;
+        else if (exited)
+            line += std::string(" ") + fake::call_name(c);
+    }
+    line += " (end)\n";
+    (void)!write(2, line.data(), line.size());
+}
+
+TEST(EntryWithKernelDeathTest, NoFirmwareCallAfterTheFirstExitBootServices) {
+    struct Case {
+        const char *what;
+        std::vector<EFI_STATUS> exit_results;   // injected, in order; then the fake's own answer
+        bool fail_reread;                        // the GetMemoryMap of the retry fails
+        const char *after_exit;
+    };
+    const Case cases[] = {
+        {"exit succeeds", {}, false, "after the exit: \\(end\\)"},
+        {"refused, not retried", {EFI_UNSUPPORTED}, false, "after the exit: \\(end\\)"},
+        {"map changed twice", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, false,
+         "after the exit: GetMemoryMap \\(end\\)"},
+        {"re-read fails", {EFI_INVALID_PARAMETER}, true, "after the exit: GetMemoryMap \\(end\\)"},
+    };
+    write_payload();
+    for (const Case &c : cases) {
+        auto run = [&] {
+            fake::Firmware fw;
+            firmware_is_64bit = 1;
+            stub_options = {};
+            log_level = 5;
+            exit_boot_services_called = boot_services_exited = false;
+            for (size_t i = 0; i < c.exit_results.size(); i++)
+                fw.fail(fake::Call::ExitBootServices, c.exit_results[i], 0, 1);
+            if (c.fail_reread)
+                // Sizing probe and read, the final probe and read, then the re-read.
+                fw.fail(fake::Call::GetMemoryMap, EFI_DEVICE_ERROR, 6);
+            fw.trace_calls = true;
+            traced = &fw;
+            signal(SIGABRT, report_calls_after_exit);
+            fake::ImageSpec spec;
+            spec.load_options = u"nokaslr";
+            spec.has_load_options = true;
+            spec.entry = image_entry_64;
+            fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr);
+            fprintf(stderr, "returned to the firmware\n");
+            _exit(0);
+        };
+        EXPECT_DEATH(run(), c.after_exit) << c.what;
+    }
 }
 
 }  // namespace
