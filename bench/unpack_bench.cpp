@@ -1,12 +1,17 @@
 // Host throughput of tovan's unpacking core on a 64 MiB kernel ELF of mixed content (code-like
-// bytes, text, random data, zeros and sparse data), against the zstd command-line decoder on the
-// same frame and against the C library's memcpy of the same bytes.
+// bytes, text, random data, zeros and sparse data), against the system's shared libzstd decoding
+// the same frame in-process (the fair comparison: what another way of unpacking a kernel would
+// use), against the zstd command-line decoder (process start and output included) and against the
+// C library's memcpy of the same bytes.
 //
-// The decoder linked here is the image's own objects (freestanding build, general registers only,
-// no assembly), their memory routines bound to the image's byte helpers, so the numbers are those
-// of the code the image carries.
+// The decoder linked here is the image's own objects (freestanding build for baseline x86-64, the
+// BMI2 variants and assembly Huffman loops behind the library's run-time check), their memory
+// routines bound to the image's byte helpers, so the numbers are those of the code the image
+// carries. The shared libzstd is opened with dlopen, so that its symbols stay apart from the image
+// decoder's.
 //
 //   bench-unpack [rounds] [compression level]      (defaults: 7 rounds, level 19 as the image build)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -244,6 +249,31 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &v) {
 const char *last_error;
 void remember_error(const char *message) { last_error = message; }
 
+// The system's shared libzstd, in-process.
+struct SystemZstd {
+    void *handle = nullptr;
+    void *(*create)() = nullptr;
+    size_t (*decompress)(void *, void *, size_t, const void *, size_t) = nullptr;
+    unsigned (*is_error)(size_t) = nullptr;
+    const char *(*version)() = nullptr;
+    void *dctx = nullptr;
+
+    bool open() {
+        handle = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return false;
+        create = reinterpret_cast<void *(*)()>(dlsym(handle, "ZSTD_createDCtx"));
+        decompress = reinterpret_cast<size_t (*)(void *, void *, size_t, const void *, size_t)>(
+            dlsym(handle, "ZSTD_decompressDCtx"));
+        is_error = reinterpret_cast<unsigned (*)(size_t)>(dlsym(handle, "ZSTD_isError"));
+        version = reinterpret_cast<const char *(*)()>(dlsym(handle, "ZSTD_versionString"));
+        if (!create || !decompress || !is_error || !version)
+            return false;
+        dctx = create();
+        return dctx != nullptr;
+    }
+};
+
 template <typename F> double timed(F f) {
     double t0 = now();
     f();
@@ -314,13 +344,27 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    SystemZstd system_zstd;
+    if (!system_zstd.open()) {
+        fprintf(stderr, "cannot use the shared libzstd (libzstd.so.1): %s\n", dlerror() ? dlerror() : "symbols missing");
+        return 1;
+    }
+    {
+        const size_t r = system_zstd.decompress(system_zstd.dctx, output, out_len,
+                                                payload.data(), frame_size);
+        if (system_zstd.is_error(r) || r != out_len || memcmp(output, k.data.data(), out_len) != 0) {
+            fprintf(stderr, "libzstd %s does not decode the frame\n", system_zstd.version());
+            return 1;
+        }
+    }
+
     // The measurements take turns, round by round, so that a change in the machine's load falls on
     // all of them alike; each keeps its best round.
     std::vector<uint8_t> context_memory(ZSTD_estimateDCtxSize() + 8);
     ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(context_memory.data(), context_memory.size());
     std::vector<uint8_t> copy(out_len);
     memset(copy.data(), 1, out_len);
-    double t_unpack = 1e30, t_decode = 1e30, t_cli = 1e30, t_memcpy = 1e30;
+    double t_unpack = 1e30, t_decode = 1e30, t_lib = 1e30, t_cli = 1e30, t_memcpy = 1e30;
     for (int round = 0; round < runs; round++) {
         t_unpack = std::min(t_unpack, timed([&] {
             boot_heap = {};
@@ -330,6 +374,12 @@ int main(int argc, char **argv) {
         t_decode = std::min(t_decode, timed([&] {
             size_t r = ZSTD_decompressDCtx(dctx, output, out_len, payload.data(), frame_size);
             if (ZSTD_isError(r) || r != out_len)
+                abort();
+        }));
+        // The shared library in-process, into the same buffer.
+        t_lib = std::min(t_lib, timed([&] {
+            size_t r = system_zstd.decompress(system_zstd.dctx, output, out_len, payload.data(), frame_size);
+            if (system_zstd.is_error(r) || r != out_len)
                 abort();
         }));
         t_cli = std::min(t_cli, timed([&] {
@@ -347,10 +397,14 @@ int main(int argc, char **argv) {
     auto rate = [&](double t) { return double(out_len) / t / 1e6; };
     printf("unpack_and_place_kernel: %8.1f MB/s  (%.1f ms; decode alone %.1f ms, %.1f MB/s)\n", rate(t_unpack),
            t_unpack * 1e3, t_decode * 1e3, rate(t_decode));
+    printf("libzstd %-6s in-process: %8.1f MB/s  (%.1f ms, shared library, best of %d rounds)\n",
+           system_zstd.version(), rate(t_lib), t_lib * 1e3, runs);
     printf("zstd -d (command line):  %8.1f MB/s  (%.1f ms, process start and output included)\n", rate(t_cli),
            t_cli * 1e3);
     printf("memcpy:                  %8.1f MB/s  (%.1f ms)\n", rate(t_memcpy), t_memcpy * 1e3);
-    printf("ratio unpack / zstd -d:  %.3f\n", t_cli / t_unpack);
+    printf("ratio unpack / libzstd:  %.3f\n", t_lib / t_unpack);
+    printf("ratio decode / libzstd:  %.3f\n", t_lib / t_decode);
+    printf("ratio unpack / zstd -d (command line): %.3f\n", t_cli / t_unpack);
     printf("ratio unpack / memcpy:   %.3f\n", t_memcpy / t_unpack);
 
     free(output);

@@ -18,6 +18,16 @@
 #define SEL_DATA		0x18
 #define SEL_TSS			0x20
 
+/* Zeroes the running image's zero-initialised data up to the page-table area; uses no stack. */
+.macro ZERO_BSS
+	leaq	_image_bss_start(%rip), %rdi
+	leaq	_pgtable(%rip), %rcx
+	subq	%rdi, %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+.endm
+
 	.section .head.text,"ax",@progbits
 	.code32
 	.globl entry32
@@ -225,12 +235,7 @@ entry64:
 
 	/* The running image's zero-initialised data, before any C++ code reads it: a loader need
 	 * not clear it, and the code run before the copy keeps state there. No stack is in use. */
-	leaq	_image_bss_start(%rip), %rdi
-	leaq	_pgtable(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	ZERO_BSS
 
 	/* The copy's boot stack lies above the copied extent and survives the copy. */
 	leaq	boot_layout_stack_top(%r13), %rsp
@@ -291,12 +296,7 @@ entry64:
 	.globl relocated_continue
 	.hidden relocated_continue
 relocated_continue:
-	leaq	_image_bss_start(%rip), %rdi
-	leaq	_pgtable(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	ZERO_BSS
 	leaq	boot_stack_top(%rip), %rsp
 
 	call	boot_idt_full_install

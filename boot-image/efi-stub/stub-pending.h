@@ -1,6 +1,6 @@
 // Steps of the EFI path whose full behaviour comes later: random placement and the seed table,
 // platform state (Secure Boot, memory overwrite, TPM log, PCI option ROMs, Apple properties, PCI
-// DMA), unaccepted memory, the paging-level switch, graphics output and the confidential-guest
+// DMA), unaccepted memory, graphics output and the confidential-guest
 // checks. They have their final signatures; until then they do nothing (random_placement_alloc
 // already places the kernel proper).
 #pragma once
@@ -10,6 +10,7 @@
 #include "boot-params.h"
 #include "cc-guest.h"
 #include "efi.h"
+#include "paging-levels.h"
 #include "random.h"
 
 struct boot_memory_map;
@@ -34,10 +35,6 @@ void apple_set_os();
 // Unaccepted memory.
 EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, boot_memory_map *map);
 void record_unaccepted_range(uint64_t start, uint64_t end);
-
-// Paging levels.
-EFI_STATUS efi_setup_5level_paging();
-void switch_paging_levels();
 
 // Graphics output.
 EFI_STATUS setup_graphics_output(boot_param_page *page);

@@ -57,7 +57,7 @@ int32_t firmware_info_kind(const boot_param_page *page);
 uint64_t firmware_info_systab(const boot_param_page *page);
 // The configuration-table array's address and entry count: 0, or BOOT_EINVAL (-22) when an out
 // pointer is null, there is no system table or the page names no UEFI firmware.
-int32_t firmware_info_config_tables(const boot_param_page *page, uint64_t *address, uint32_t *count);
+[[nodiscard]] int32_t firmware_info_config_tables(const boot_param_page *page, uint64_t *address, uint32_t *count);
 // The first configuration table with the GUID, or 0.
 uint64_t firmware_table_lookup(const boot_param_page *page, uint64_t tables, uint32_t count,
                                const uint8_t guid[16]);

@@ -2,6 +2,7 @@
 #include "cc-seams.h"
 
 #include "early-console.h"
+#include "paging-mode.h"
 
 #if KELVARN_HOST
 cc_host_hook_table cc_host_hooks;
@@ -47,7 +48,7 @@ void cr0_write(uint64_t value) {
     cc_host_hooks.cr0_writes++;
 }
 void cr4_write(uint64_t value) {
-    cc_host_hooks.cr4 = value;
+    paging_host_cr4 = value;
     cc_host_hooks.cr4_writes++;
 }
 uint64_t xgetbv(uint32_t) { return cc_host_hooks.xcr0; }

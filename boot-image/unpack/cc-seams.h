@@ -1,7 +1,7 @@
 // The processor instructions the confidential-guest code uses, one function per instruction, so
 // that host tests drive the same code against a simulated processor and hypervisor. CPUID,
 // RDRAND, CR3 and reading CR4 have their seams in cpu-features.h, random.h, ident-map.h and
-// paging-mode.h (whose host stand-in reads cc_host_hooks.cr4).
+// paging-mode.h (on the host cr4_read answers paging_host_cr4, which cr4_write sets).
 #pragma once
 
 #include <stdint.h>
@@ -47,7 +47,7 @@ struct cc_host_hook_table {
     uint32_t (*rmpadjust)(uint64_t address, uint32_t size, uint64_t attributes);
     void (*svsm_call)(const uint64_t in[5], uint64_t out[5], uint8_t *pending);
     uint64_t (*tdcall)(uint64_t leaf, uint64_t regs[13]);
-    uint64_t cr0, cr4, xcr0;
+    uint64_t cr0, xcr0;
     uint32_t cr0_writes, cr4_writes;
     // cbit_probe_through: the value read through the new tables (null: the value written).
     uint64_t (*probe_read)(uint64_t top_table, uint64_t written);

@@ -1,12 +1,12 @@
 // The boot-protocol path's identity map and boot exception table.
 #include "ident-map.h"
 
+#include "acpi.h"
 #include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cc-guest.h"
 #include "early-console.h"
-#include "placement.h"
 
 __attribute__((section(".data"))) uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
 __attribute__((section(".data"))) uint32_t paging_5level = 0;
@@ -65,53 +65,32 @@ static int fill_third(ident_mapping_record *r, uint64_t *pud, uint64_t addr, uin
     return 0;
 }
 
-static int fill_fourth(ident_mapping_record *r, uint64_t *p4d, uint64_t addr, uint64_t end) {
+// A level above the third: the top level with 5-level paging (spans of 2^48), the fourth level
+// (spans of 2^39). Entries made here carry bit 58.
+static int fill_upper(ident_mapping_record *r, uint64_t *table, uint64_t addr, uint64_t end, uint32_t shift) {
     while (addr < end) {
-        const uint64_t next = span_end(addr, UINT64_C(1) << 39, end);
-        uint64_t &e = p4d[(addr >> 39) & 511];
-        if (e & PTE_PRESENT) {
-            if (int rc = fill_third(r, table_of(e), addr, next))
-                return rc;
-        } else {
-            uint64_t *pud = page_take(r);
-            if (!pud)
-                return IDENT_ENOMEM;
-            int rc = fill_third(r, pud, addr, next);
-            e = (uint64_t)(uintptr_t)pud | r->table_flags | PTE_TOP_LEVEL_MARK;
-            if (rc)
-                return rc;
-        }
+        const uint64_t next = span_end(addr, UINT64_C(1) << shift, end);
+        uint64_t &e = table[(addr >> shift) & 511];
+        uint64_t *lower = (e & PTE_PRESENT) ? table_of(e) : page_take(r);
+        if (!lower)
+            return IDENT_ENOMEM;
+        const int rc = shift == 39 ? fill_third(r, lower, addr, next) : fill_upper(r, lower, addr, next, 39);
+        if (!(e & PTE_PRESENT))
+            e = (uint64_t)(uintptr_t)lower | r->table_flags | PTE_TOP_LEVEL_MARK;
+        if (rc)
+            return rc;
         addr = next;
     }
     return 0;
 }
 
 int kernel_ident_mapping_init(ident_mapping_record *r, uint64_t *top, uint64_t start, uint64_t end) {
-    uint64_t addr = start + r->offset;
+    const uint64_t addr = start + r->offset;
     end += r->offset;
     if (!r->table_flags)
         r->table_flags = IDENT_TABLE_FLAGS | memory_encryption_mask;
-    r->table_flags &= ~UINT64_C(0);
-    if (!paging_5level)
-        return fill_fourth(r, top, addr, end);
-    while (addr < end) {
-        const uint64_t next = span_end(addr, UINT64_C(1) << 48, end);
-        uint64_t &e = top[(addr >> 48) & 511];
-        if (e & PTE_PRESENT) {
-            if (int rc = fill_fourth(r, table_of(e), addr, next))
-                return rc;
-        } else {
-            uint64_t *p4d = page_take(r);
-            if (!p4d)
-                return IDENT_ENOMEM;
-            int rc = fill_fourth(r, p4d, addr, next);
-            e = (uint64_t)(uintptr_t)p4d | r->table_flags | PTE_TOP_LEVEL_MARK;
-            if (rc)
-                return rc;
-        }
-        addr = next;
-    }
-    return 0;
+    // With 4-level paging the fourth level is folded into the top-level table.
+    return fill_upper(r, top, addr, end, paging_top_shift);
 }
 
 void *pgtable_page_take(void *context) {
@@ -135,23 +114,6 @@ void ident_map_add(uint64_t start, uint64_t end) {
         boot_fatal(ident_map_failed);
 }
 
-bool extra_data_walk_bounded(const boot_param_page *page, void (*visit)(uint64_t node, uint64_t bytes)) {
-    uint64_t node = page->header.extra_data;
-    for (uint32_t n = 0; node; n++) {
-        // The list comes from the loader: a loop or a stray pointer must not hang the boot.
-        if (n == EXTRA_DATA_NODES_MAX || node >= EXTRA_DATA_MAPPED_END ||
-            EXTRA_DATA_MAPPED_END - node < sizeof(extra_data_node)) {
-            boot_warn("Extra-data list too long or outside the first 4 GiB: ignoring the rest");
-            return false;
-        }
-        visit(node, sizeof(extra_data_node));
-        const extra_data_node *d = (const extra_data_node *)(uintptr_t)node;
-        visit(node, sizeof(extra_data_node) + (uint64_t)d->len);
-        node = d->next;
-    }
-    return true;
-}
-
 static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
 
 void ident_maps_setup(boot_param_page *page) {
@@ -168,23 +130,24 @@ void ident_maps_setup(boot_param_page *page) {
     const boot_image_bounds image = boot_image_bounds_get();
     uint64_t top = cr3_read() & paging_phys_mask & ~UINT64_C(0xfff);
     const uint64_t fourth = paging_5level ? (*(uint64_t *)(uintptr_t)top & paging_phys_mask & ~UINT64_C(0xfff)) : top;
-    if (fourth == image.pgtable) {
-        boot_pgtable_pool.buffer = image.pgtable + 6 * 4096;
-        boot_pgtable_pool.size = 26 * 4096;
-        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
-    } else {
-        boot_pgtable_pool.buffer = image.pgtable;
-        boot_pgtable_pool.size = 32 * 4096;
-        mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    // The 32-bit entry's six tables in use (possibly under a fifth level added since): keep them.
+    const bool reuse = fourth == image.pgtable;
+    boot_pgtable_pool.buffer = image.pgtable + (reuse ? 6 * 4096 : 0);
+    boot_pgtable_pool.size = reuse ? 26 * 4096 : 32 * 4096;
+    mem_fill((void *)(uintptr_t)boot_pgtable_pool.buffer, 0, boot_pgtable_pool.size);
+    if (!reuse)
         top = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
-    }
     boot_top_table = top;
 
     map_range(image.head, image.end - image.head);
     recorded_boot_page = page;
     map_range((uint64_t)(uintptr_t)page, 4096);
     map_range(cmdline_address(), 2048);
-    extra_data_walk_bounded(page, map_range);
+    // The list is the loader's: the shared walk stops (with a warning) at a loop or a stray node.
+    extra_data_cursor cursor = extra_data_begin(page);
+    uint64_t node_address = 0;
+    while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
+        map_range(node_address, sizeof *node + (uint64_t)node->len);
 
     boot_top_table = sev_prepare_ident_maps(boot_top_table);
     cr3_write(boot_top_table);

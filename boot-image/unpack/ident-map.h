@@ -46,7 +46,7 @@ struct pgtable_pool {
 constexpr int IDENT_ENOMEM = -12;
 
 // Maps [start, end) into the tables under `top`, keeping entries that exist. 0 or -12.
-int kernel_ident_mapping_init(ident_mapping_record *record, uint64_t *top, uint64_t start, uint64_t end);
+[[nodiscard]] int kernel_ident_mapping_init(ident_mapping_record *record, uint64_t *top, uint64_t start, uint64_t end);
 void *pgtable_page_take(void *pool);
 
 extern ident_mapping_record boot_mapping;
@@ -57,17 +57,12 @@ void ident_map_add(uint64_t start, uint64_t end);
 // Builds the boot map (reusing the 32-bit entry's tables when they are the ones in use) with the
 // image, the page, the command line and the extra-data list, and loads it.
 extern "C" void ident_maps_setup(boot_param_page *page);
-// Walks the page's extra-data list as far as it can be trusted: at most EXTRA_DATA_NODES_MAX
-// nodes, each inside the first 4 GiB. Calls `visit` per node (address, total bytes); returns false
-// (after one warning) when the list was cut short.
-bool extra_data_walk_bounded(const boot_param_page *page, void (*visit)(uint64_t node, uint64_t bytes));
-
 // Sets and clears bits of the 4 KiB entry that maps `address`, splitting its 2 MiB leaf once.
 // 0, or -12 when no page is left for the split.
-int page_attr_set_clear(uint64_t address, uint64_t set, uint64_t clear);
-int mapping_clear_cbit(uint64_t address);
-int mapping_set_cbit(uint64_t address);
-int mapping_clear_present(uint64_t address);
+[[nodiscard]] int page_attr_set_clear(uint64_t address, uint64_t set, uint64_t clear);
+[[nodiscard]] int mapping_clear_cbit(uint64_t address);
+[[nodiscard]] int mapping_set_cbit(uint64_t address);
+[[nodiscard]] int mapping_clear_present(uint64_t address);
 
 // ---------------------------------------------------------------- exceptions
 struct boot_exception_registers {

@@ -2,8 +2,6 @@
 // EFI path.
 #include "paging-mode.h"
 
-#include "cc-seams.h"
-
 #include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
@@ -119,15 +117,24 @@ uint64_t paging_trampoline_place(const boot_param_page *page, uint16_t bda_low_k
     return limit - TRAMPOLINE_BYTES;
 }
 
+void paging_trampoline_copy(uint8_t *code, uint32_t bytes) {
+    mem_move(code, paging_switch_trampoline, bytes);
+    uint16_t field;
+    mem_move(&field, paging_switch_trampoline + PAGING_TRAMPOLINE_RELOC_FIELD, 2);
+    uint32_t target;
+    mem_move(&target, code + field, 4);
+    target += (uint32_t)(uintptr_t)code;
+    mem_move(code + field, &target, 4);
+}
+
 bool paging_5level_wanted() {
-    if (cmdline_has_flag("no5lvl") != 0)
-        return false;
     uint32_t a, b, c, d;
     cpuid_query(0, 0, &a, &b, &c, &d);
     if (a <= 6)
         return false;
     cpuid_query(7, 0, &a, &b, &c, &d);
-    return (c >> 16) & 1;
+    // "no5lvl" absent gives 0; no command line at all (-1) also means 4-level paging.
+    return ((c >> 16) & 1) && cmdline_has_flag("no5lvl") == 0;
 }
 
 void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
@@ -150,14 +157,7 @@ void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
     mem_move(trampoline_save_area, low, TRAMPOLINE_BYTES);
     mem_fill(low, 0, TRAMPOLINE_BYTES);
 
-    uint8_t *code = low + 4096;
-    mem_move(code, paging_switch_trampoline, PAGING_TRAMPOLINE_SIZE);
-    uint16_t field;
-    mem_move(&field, paging_switch_trampoline + PAGING_TRAMPOLINE_RELOC_FIELD, 2);
-    uint32_t target;
-    mem_move(&target, code + field, 4);
-    target += (uint32_t)(place + 4096);
-    mem_move(code + field, &target, 4);
+    paging_trampoline_copy(low + 4096, PAGING_TRAMPOLINE_SIZE);
 
     uint64_t *table = (uint64_t *)low;
     const uint64_t root = cr3_read() & paging_phys_mask & ~memory_encryption_mask & ~UINT64_C(0xfff);
@@ -176,7 +176,8 @@ void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
 }
 
 #if KELVARN_HOST
-uint64_t cr4_read() { return cc_host_hooks.cr4; }
+uint64_t paging_host_cr4;
+uint64_t cr4_read() { return paging_host_cr4; }
 uint16_t bios_data_read16(uint32_t) { return 0; }
 void paging_trampoline_call(uint64_t, uint64_t) {}
 #endif

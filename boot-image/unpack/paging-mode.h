@@ -13,6 +13,9 @@ constexpr uint32_t PAGING_TRAMPOLINE_CODE_SIZE = 0x66;
 constexpr uint32_t PAGING_TRAMPOLINE_RELOC_FIELD = 0x66;
 extern "C" const uint8_t paging_switch_trampoline[PAGING_TRAMPOLINE_SIZE];
 
+// Copies the first `bytes` of the template to `code` and makes its far-jump target absolute.
+void paging_trampoline_copy(uint8_t *code, uint32_t bytes);
+
 // Settles the paging mode of the boot: sanitises the page, sets the 5-level globals when 5-level
 // paging is wanted and switches when the current mode differs; `top_table_page` receives the new
 // top-level table after a switch.
@@ -29,3 +32,6 @@ bool paging_5level_wanted();
 uint64_t cr4_read();
 uint16_t bios_data_read16(uint32_t address);
 void paging_trampoline_call(uint64_t code, uint64_t top_table);
+#if KELVARN_HOST
+extern uint64_t paging_host_cr4;  // what cr4_read answers
+#endif

@@ -13,6 +13,9 @@
 
 #include "boot-string.h"
 #include "early-console.h"
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
 #include "image-constants.h"
 
 // ---------------------------------------------------------------- the bump heap
@@ -80,19 +83,98 @@ template <typename T> T load(const uint8_t *p) {
 }
 template <typename T> void store(uint8_t *p, T v) { __builtin_memcpy(p, &v, sizeof v); }
 
+// XMM6-XMM15 are preserved registers of the firmware's calling convention, and the decoder (built
+// with SSE, see boot-image/CMakeLists.txt) may use them: they are kept across it, so that the EFI
+// path can still return to the firmware after a failed unpacking.
+struct preserved_xmm {
+    uint8_t bytes[10 * 16];
+};
+void save_xmm(preserved_xmm *saved) {
+#if defined(__x86_64__)
+    asm volatile("movdqu %%xmm6, 0x00(%0)\n\tmovdqu %%xmm7, 0x10(%0)\n\tmovdqu %%xmm8, 0x20(%0)\n\t"
+                 "movdqu %%xmm9, 0x30(%0)\n\tmovdqu %%xmm10, 0x40(%0)\n\tmovdqu %%xmm11, 0x50(%0)\n\t"
+                 "movdqu %%xmm12, 0x60(%0)\n\tmovdqu %%xmm13, 0x70(%0)\n\tmovdqu %%xmm14, 0x80(%0)\n\t"
+                 "movdqu %%xmm15, 0x90(%0)"
+                 :
+                 : "r"(saved->bytes)
+                 : "memory");
+#else
+    (void)saved;
+#endif
+}
+void restore_xmm(const preserved_xmm *saved) {
+#if defined(__x86_64__)
+    asm volatile("movdqu 0x00(%0), %%xmm6\n\tmovdqu 0x10(%0), %%xmm7\n\tmovdqu 0x20(%0), %%xmm8\n\t"
+                 "movdqu 0x30(%0), %%xmm9\n\tmovdqu 0x40(%0), %%xmm10\n\tmovdqu 0x50(%0), %%xmm11\n\t"
+                 "movdqu 0x60(%0), %%xmm12\n\tmovdqu 0x70(%0), %%xmm13\n\tmovdqu 0x80(%0), %%xmm14\n\t"
+                 "movdqu 0x90(%0), %%xmm15"
+                 :
+                 : "r"(saved->bytes)
+                 : "memory");
+#else
+    (void)saved;
+#endif
+}
+
+// Moves a segment as mem_move does, byte for byte the same result. A forward move (down, or into
+// memory it does not overlap) goes through the processor's string move in 8-byte words, much
+// quicker than a loop on general registers for the tens of megabytes of a kernel; a destination
+// within 64 bytes below the source, or one overlapping it from above, is left to mem_move.
+void move_segment(uint8_t *dst, const uint8_t *src, uint64_t n) {
+#if defined(__x86_64__)
+    const uintptr_t d = (uintptr_t)dst, s = (uintptr_t)src;
+    const bool forward = d <= s ? (s - d >= 64 || s - d >= n) : d - s >= n;
+    if (forward && n >= 64) {
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+        // The sanitiser does not see into the string move: it checks both ranges here.
+        if (__asan_region_is_poisoned(dst, n) || __asan_region_is_poisoned(const_cast<uint8_t *>(src), n))
+            __builtin_trap();
+#endif
+        uint64_t words = n / 8, bytes = n % 8;
+        asm volatile("rep movsq\n\t"
+                     "mov %[bytes], %%rcx\n\t"
+                     "rep movsb"
+                     : "+D"(dst), "+S"(src), "+c"(words)
+                     : [bytes] "r"(bytes)
+                     : "memory");
+        return;
+    }
+#endif
+    mem_move(dst, src, n);
+}
+
 // `length` bytes at `offset` lie inside `size` bytes.
 bool range_inside(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;
 }
 
+// A cache hint. PREFETCHT0 is in every x86-64 processor and needs no SSE state enabled; the
+// compiler leaves its own prefetch out of code built for general registers only.
+inline void prefetch(const void *p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const uint8_t *)p));
+#else
+    (void)p;
+#endif
+}
+
 // Applies one relocation list, reading entries backwards from `*at` (an offset into the data) to
-// its zero terminator; leaves `*at` on the terminator.
+// its zero terminator; leaves `*at` on the terminator. The sites of a kernel's list lie scattered
+// over tens of megabytes: the site of the entry a few steps ahead is fetched into the cache early
+// (a hint only, whatever that entry holds).
 template <typename Field>
 void relocate_list(uint8_t *output, int64_t *at, uint64_t limit, uint64_t capacity, uint64_t delta,
                    const char *outside_message) {
+    constexpr int64_t PREFETCH_AHEAD = 32 * 4;
     for (;; *at -= 4) {
         if (*at < 0)
             boot_fatal("Relocation list has no end\n");
+        if (*at >= PREFETCH_AHEAD) {
+            const uint64_t ahead = (uint64_t)(RELOCATION_ENTRY_BIAS +
+                                              (int64_t)(int32_t)load<uint32_t>(output + *at - PREFETCH_AHEAD));
+            if (ahead < capacity)
+                prefetch(output + ahead);
+        }
         const uint32_t entry = load<uint32_t>(output + *at);
         if (!entry)
             return;
@@ -103,6 +185,39 @@ void relocate_list(uint8_t *output, int64_t *at, uint64_t limit, uint64_t capaci
     }
 }
 
+// Decompresses the payload's frame into `output`; false after the failure has gone to `error`.
+// Every call into the decoder is made from here.
+bool decompress_payload(const unpack_source &source, uint8_t *output, unpack_error_fn error, size_t *produced) {
+    // The decompression context lives on the heap: the library itself never allocates.
+    const size_t context_size = ZSTD_estimateDCtxSize();
+    void *context_block = heap_alloc((int32_t)context_size);
+    if (!context_block) {
+        error("Out of memory while allocating zstd_dctx");
+        return false;
+    }
+    ZSTD_DCtx *context = ZSTD_initStaticDCtx(context_block, context_size);
+    if (!context) {
+        error("Out of memory while allocating zstd_dctx");
+        heap_release(context_block);
+        return false;
+    }
+    // The frame's own size keeps the size trailer away from the decoder.
+    const size_t frame_size = ZSTD_findFrameCompressedSize(source.payload, source.input_length);
+    if (ZSTD_isError(frame_size)) {
+        report_zstd_error(frame_size, error);
+        heap_release(context_block);
+        return false;
+    }
+    *produced = ZSTD_decompressDCtx(context, output, source.output_length, source.payload, frame_size);
+    if (ZSTD_isError(*produced)) {
+        report_zstd_error(*produced, error);
+        heap_release(context_block);
+        return false;
+    }
+    heap_release(context_block);
+    return true;
+}
+
 }  // namespace
 
 int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t virt, unpack_error_fn error) {
@@ -111,33 +226,13 @@ int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t 
         boot_heap.end = boot_heap.start + BOOT_HEAP_SIZE;
     }
 
-    // The decompression context lives on the heap: the library itself never allocates.
-    const size_t context_size = ZSTD_estimateDCtxSize();
-    void *context_block = heap_alloc((int32_t)context_size);
-    if (!context_block) {
-        error("Out of memory while allocating zstd_dctx");
+    preserved_xmm xmm;
+    save_xmm(&xmm);
+    size_t produced = 0;
+    const bool decoded = decompress_payload(source, output, error, &produced);
+    restore_xmm(&xmm);
+    if (!decoded)
         return -1;
-    }
-    ZSTD_DCtx *context = ZSTD_initStaticDCtx(context_block, context_size);
-    if (!context) {
-        error("Out of memory while allocating zstd_dctx");
-        heap_release(context_block);
-        return -1;
-    }
-    // The frame's own size keeps the size trailer away from the decoder.
-    const size_t frame_size = ZSTD_findFrameCompressedSize(source.payload, source.input_length);
-    if (ZSTD_isError(frame_size)) {
-        report_zstd_error(frame_size, error);
-        heap_release(context_block);
-        return -1;
-    }
-    const size_t produced = ZSTD_decompressDCtx(context, output, source.output_length, source.payload, frame_size);
-    if (ZSTD_isError(produced)) {
-        report_zstd_error(produced, error);
-        heap_release(context_block);
-        return -1;
-    }
-    heap_release(context_block);
     if (produced != source.output_length)
         boot_fatal("Decompressed kernel has the wrong size");
 
@@ -178,7 +273,7 @@ int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t 
         if (!range_inside(offset, filesz, data_size) || paddr < KERNEL_PREFERRED_ADDRESS ||
             !range_inside(dest, filesz, capacity))
             boot_fatal("LOAD segment outside of the kernel image");
-        mem_move(output + dest, output + offset, filesz);
+        move_segment(output + dest, output + offset, filesz);
     }
     heap_release(phdrs);
 

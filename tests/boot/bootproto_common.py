@@ -33,6 +33,7 @@ def boot_multiboot(h, cmdline, loader_options="", initrd=None, cpu=None, memory=
     args = ["-kernel", str(loader), "-initrd", modules]
     if loader_options:
         args += ["-append", loader_options]
+    args += list(kw.pop("extra_args", ()))
     kw.setdefault("timeout", 180)
     r = h.boot(firmware="seabios", extra_args=args, cpu=cpu, memory=memory, **kw)
     return r, initrd

@@ -1,7 +1,8 @@
 """Random placement of the kernel proper on the boot-protocol path, seen from outside: the
 physical address and the virtual base vary over boots of the same image; "nokaslr" keeps the
-aligned load address and 16 MiB virtual with a warning; "mem=" keeps every choice below the limit
-and a "memmap=" reservation is never overlapped."""
+aligned load address (at least 16 MiB, rounded up to the alignment) and 16 MiB virtual with a
+warning; "mem=" keeps every choice below the limit and a "memmap=" reservation is never
+overlapped."""
 import bootproto_common as bp
 import harness
 
@@ -25,6 +26,11 @@ def test(h):
     if bp.placement(r) != (16 * MIB, LINKED_VIRTUAL):
         r.fail(f"nokaslr placed the kernel at {tuple(map(hex, bp.placement(r)))}")
     r.expect(r"'nokaslr' on cmdline", "no warning about the disabled random placement")
+    # An unaligned load address above 16 MiB is rounded up to the load alignment (2 MiB).
+    r, initrd = bp.boot_multiboot(h, "console=ttyS0 nokaslr", "entry=32 load=0x1100000", cpu="max")
+    bp.expect_handover(r, "console=ttyS0 nokaslr", initrd, 512)
+    if bp.placement(r)[0] != 18 * MIB:
+        r.fail(f"loaded at 0x1100000, the kernel proper runs at {bp.placement(r)[0]:#x}, not 0x1200000")
 
     # mem=512M in a 2 GiB guest; a memmap= reservation of 1 GiB from 64 MiB in a 1.5 GiB guest.
     reserved = (64 * MIB, 64 * MIB + 1024 * MIB)

@@ -81,13 +81,16 @@ bool valid_section_name(const std::string &name) {
 }
 
 uint32_t pe_checksum(const std::vector<uint8_t> &image, size_t checksum_offset) {
+    // The checksum field counts as zero wherever it lies: the PE header need not start on an even
+    // offset, so its bytes may straddle two of the 16-bit words summed.
+    auto byte = [&](size_t i) -> uint32_t {
+        return i - checksum_offset < 4 ? 0 : image[i];
+    };
     uint64_t sum = 0;
     for (size_t i = 0; i < image.size(); i += 2) {
-        if (i == checksum_offset || i == checksum_offset + 2)
-            continue;
-        uint32_t word = image[i];
+        uint32_t word = byte(i);
         if (i + 1 < image.size())
-            word |= uint32_t(image[i + 1]) << 8;
+            word |= byte(i + 1) << 8;
         sum += word;
         sum = (sum & 0xffff) + (sum >> 16);
     }

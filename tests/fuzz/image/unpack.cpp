@@ -42,6 +42,22 @@ std::vector<uint8_t> stored_frame(const uint8_t *data, size_t size) {
     return f;
 }
 
+// The output buffer: exactly the size the caller reserves (the larger of the data and memory
+// sizes, rounded up to 2 MiB), so the sanitiser sees any access beyond it. The inputs ask for
+// only a few such sizes (the data is at most 64 KiB, the memory size at most 4 MiB): one buffer
+// per size is made once and kept, and it is not cleared between inputs, since a fresh mapping of
+// megabytes per input would cost far more than the unpacking itself. What an input finds there
+// from an earlier one is only ever data (relocation sites are read and written, never followed).
+uint8_t *output_buffer(uint64_t capacity) {
+    static uint8_t *buffers[8];
+    const uint64_t slot = capacity / KERNEL_SEGMENT_ALIGN - 1;
+    if (slot >= sizeof buffers / sizeof buffers[0])
+        abort();
+    if (!buffers[slot])
+        buffers[slot] = static_cast<uint8_t *>(aligned_alloc(KERNEL_SEGMENT_ALIGN, capacity));
+    return buffers[slot];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -74,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     capacity = (capacity + KERNEL_SEGMENT_ALIGN - 1) & ~(KERNEL_SEGMENT_ALIGN - 1);
     if (!capacity)
         capacity = KERNEL_SEGMENT_ALIGN;
-    // Exactly the size the caller reserves, so the sanitiser sees any access beyond it.
-    uint8_t *output = static_cast<uint8_t *>(aligned_alloc(KERNEL_SEGMENT_ALIGN, capacity));
+    uint8_t *output = output_buffer(capacity);
 
     boot_heap = {};
     struct sigaction sa {}, saved {};
@@ -85,6 +100,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         unpack_and_place(source, output, virt, ignore_error);
     sigaction(SIGABRT, &saved, nullptr);
     boot_heap = {};
-    free(output);
     return 0;
 }

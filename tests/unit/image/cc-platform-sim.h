@@ -19,6 +19,7 @@
 #include "cc-seams.h"
 #include "cpu-features.h"
 #include "ghcb.h"
+#include "paging-mode.h"
 #include "random.h"
 #include "sev.h"
 
@@ -84,6 +85,7 @@ struct SimPlatform {
             current()->svsm(in, out, pending);
         };
         cc_host_hooks.interrupts = true;
+        paging_host_cr4 = 0;
         cpu_host_hooks = {};
         cpu_host_hooks.cpuid = [](uint32_t leaf, uint32_t sub, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
             const SimCpuidRegs r = current()->query(leaf, sub);
@@ -104,6 +106,7 @@ struct SimPlatform {
     }
     ~SimPlatform() {
         cc_host_hooks = {};
+        paging_host_cr4 = 0;
         cpu_host_hooks = {};
         random_host_hooks = {};
         cpu_feature_words = {};

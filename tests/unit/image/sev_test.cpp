@@ -46,10 +46,10 @@ TEST(SevBasics, EncryptionBitCheck) {
 
     sev_status = 1;
     memory_encryption_mask = 1ull << 51;
-    cc_host_hooks.cr4 = 0xb0; // PGE among others
+    paging_host_cr4 = 0xb0; // PGE among others
     EXPECT_EQ(sev_cbit_check(0x2000), 0x2000u);
     EXPECT_EQ(cbit_probe_slot, p.rdrand_value);
-    EXPECT_EQ(cc_host_hooks.cr4, 0xb0u);
+    EXPECT_EQ(paging_host_cr4, 0xb0u);
     EXPECT_EQ(cc_host_hooks.cr4_writes, 2u);
 
     // A slow RDRAND within the bound still checks.
@@ -219,7 +219,7 @@ TEST(GhcbCall, CpuidNeedsEveryRegisterValid) {
     static ghcb_page page;
     vc_context context{};
     ghcb_call_pair pair{&page, &context};
-    cc_host_hooks.cr4 = 1u << 18;
+    paging_host_cr4 = 1u << 18;
     cc_host_hooks.xcr0 = 0x207;
     uint32_t missing = 0;
     p.full_ghcb = [&](ghcb_page *g) {
@@ -601,13 +601,13 @@ TEST_F(CpuidFixture, LookupRules) {
     ASSERT_EQ(lookup(&r), 0);
     EXPECT_EQ(r.eax, 5u);
     EXPECT_EQ(r.ecx, 0u); // OSPKE follows CR4.PKE (clear)
-    cc_host_hooks.cr4 = 1u << 22;
+    paging_host_cr4 = 1u << 22;
     r = {7, 0};
     ASSERT_EQ(lookup(&r), 0);
     EXPECT_EQ(r.ecx, 0x10u);
 
     // Leaf 1: APIC ID and APIC bit from the hypervisor, OSXSAVE from CR4.
-    cc_host_hooks.cr4 = 1u << 18;
+    paging_host_cr4 = 1u << 18;
     cc_host_hooks.xcr0 = 0x7;
     r = {1, 0};
     ASSERT_EQ(lookup(&r), 0);

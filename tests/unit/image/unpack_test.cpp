@@ -382,6 +382,33 @@ TEST_F(Unpack, NonLoadableEntriesAndZeroAlignmentPass) {
     EXPECT_EQ(memcmp(out.bytes, k.segments[0].bytes.data(), k.segments[0].bytes.size()), 0);
 }
 
+// A segment lands byte for byte as an overlap-safe move puts it, whatever the distance and
+// direction between its place in the file and its destination, and whatever its length.
+TEST_F(Unpack, SegmentMovesAtEveryOverlap) {
+    struct Case {
+        const char *name;
+        uint64_t offset, dest, size;
+    } cases[] = {
+        {"down by 1", 0x2000, 0x1fff, 0x3005},  {"down by 8", 0x2000, 0x1ff8, 0x3003},
+        {"down by 63", 0x2000, 0x2000 - 63, 0x3001}, {"down by 64", 0x2000, 0x2000 - 64, 0x3007},
+        {"down by 65", 0x2000, 0x2000 - 65, 0x3000}, {"down, shorter than a line", 0x2000, 0x1ffd, 61},
+        {"down past the end", 0x8000, 0x1000, 0x4003}, {"up by 1", 0x2000, 0x2001, 0x3005},
+        {"up by 64", 0x2000, 0x2040, 0x3003},    {"up past the end", 0x2000, 0x9000, 0x4001},
+        {"in place", 0x2000, 0x2000, 0x1001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kernel k;
+        k.entry = BASE;
+        k.segments.push_back({1, c.offset, BASE + c.dest, 0, pattern(c.size, uint8_t(c.size))});
+        k.relocs = {};
+        prepare(k);
+        Output out(data.size(), k.memory_size);
+        ASSERT_EQ(fatal_message_of([&] { EXPECT_EQ(unpack_and_place(source, out.bytes, BASE, record_error), 0); }), "");
+        EXPECT_EQ(memcmp(out.bytes + c.dest, k.segments[0].bytes.data(), c.size), 0);
+    }
+}
+
 TEST_F(Unpack, DecompressionFailuresAreReported) {
     const Kernel k = two_segment_kernel();
     prepare(k);

@@ -270,3 +270,30 @@ TEST(PeWriter, SectionNamesAndLayoutRules) {
 }
 
 }  // namespace
+
+// The checksum treats its own four bytes as zero wherever they lie, also when the PE header sits
+// at an odd offset so that the field straddles two summed words, and for odd file lengths.
+TEST(PeWriter, ChecksumIgnoresItsOwnFieldAtAnyOffset) {
+    auto reference = [](Bytes b, size_t field) {
+        const size_t length = b.size();
+        std::memset(&b[field], 0, 4);
+        b.push_back(0);  // an odd last byte is the low half of a word
+        uint64_t sum = 0;
+        for (size_t i = 0; i < length; i += 2) {
+            sum += rd16(b, i);
+            sum = (sum & 0xffff) + (sum >> 16);
+        }
+        return uint32_t((sum & 0xffff) + (sum >> 16) + length);
+    };
+    for (size_t field : {size_t(0xd8), size_t(0xd5), size_t(0x131)}) {
+        for (size_t length : {size_t(0x400), size_t(0x22b)}) {
+            Bytes b(length);
+            for (size_t i = 0; i < length; i++)
+                b[i] = uint8_t(i * 37 + 11);
+            const uint32_t want = reference(b, field);
+            EXPECT_EQ(assemble::pe_checksum(b, field), want) << std::hex << field << " " << length;
+            wr32(b, field, 0xdeadbeef);
+            EXPECT_EQ(assemble::pe_checksum(b, field), want) << std::hex << field << " " << length;
+        }
+    }
+}

@@ -1,0 +1,227 @@
+// The boot-protocol path's identity map: the builder over a page pool (tables are host memory, so
+// a table's "physical" address is its host address; mapped ranges are plain numbers), the set-up
+// with reuse of the 32-bit entry's tables, the 2 MiB split of the page-attribute code and the
+// exception tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cc-guest.h"
+#include "boot-main.h"
+#include "ident-map.h"
+#include "placement-fixture.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t ADDR_MASK = 0x000ffffffffff000ull;
+
+struct alignas(4096) PageArea {
+    uint8_t bytes[33 * 4096];
+};
+
+uint64_t *table_of(uint64_t entry) { return (uint64_t *)(uintptr_t)(entry & ADDR_MASK); }
+
+class IdentMapTest : public BootPageTest {
+protected:
+    void SetUp() override {
+        BootPageTest::SetUp();
+        area = std::make_unique<PageArea>();
+        memset(area.get(), 0, sizeof *area);
+        paging_5level = 0;
+        paging_top_shift = 39;
+        paging_p4d_entries = 1;
+        paging_phys_mask = (1ull << 52) - 1;
+        ident_host = {};
+        use_pool(0, 32);
+        boot_mapping = {};
+        boot_mapping.alloc_page = pgtable_page_take;
+        boot_mapping.context = &boot_pgtable_pool;
+        boot_mapping.leaf_flags = IDENT_LEAF_FLAGS;
+        top = (uint64_t *)pgtable_page_take(&boot_pgtable_pool);
+        boot_top_table = (uint64_t)(uintptr_t)top;
+    }
+    void TearDown() override {
+        paging_5level = 0;
+        boot_top_table = 0;
+        BootPageTest::TearDown();
+    }
+    void use_pool(uint32_t first_page, uint32_t pages) {
+        boot_pgtable_pool = { (uint64_t)(uintptr_t)area->bytes + first_page * 4096ull, pages * 4096ull, 0 };
+    }
+    uint64_t pages_used() const { return boot_pgtable_pool.used / 4096; }
+    // The directory entry that maps `address` (4-level), or 0 when a level is missing.
+    uint64_t pmd_entry(uint64_t address) const {
+        uint64_t e = top[(address >> 39) & 511];
+        if (!(e & 1))
+            return 0;
+        e = table_of(e)[(address >> 30) & 511];
+        if (!(e & 1))
+            return 0;
+        return table_of(e)[(address >> 21) & 511];
+    }
+
+    std::unique_ptr<PageArea> area;
+    uint64_t *top = nullptr;
+};
+
+TEST_F(IdentMapTest, MapsTwoMegabyteLeavesAndReusesWhatExists) {
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 16 * MiB + 0x1000, 20 * MiB), 0);
+    EXPECT_EQ(pages_used(), 3u);  // top, third level, directory
+    EXPECT_EQ(pmd_entry(16 * MiB), 16 * MiB | IDENT_LEAF_FLAGS);
+    EXPECT_EQ(pmd_entry(18 * MiB), 18 * MiB | IDENT_LEAF_FLAGS);
+    EXPECT_EQ(pmd_entry(20 * MiB), 0u);
+    // Top-level entries carry bit 58 and the default table flags; third-level ones do not.
+    EXPECT_EQ(top[0] & ~ADDR_MASK, IDENT_TABLE_FLAGS | PTE_TOP_LEVEL_MARK);
+    EXPECT_EQ(table_of(top[0])[0] & ~ADDR_MASK, IDENT_TABLE_FLAGS);
+
+    // Inside the same gigabyte no table is added; an entry already there is left alone, also one
+    // that is only marked global.
+    uint64_t *pmd = table_of(table_of(top[0])[0]);
+    pmd[12] = PTE_GLOBAL;
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 18 * MiB, 26 * MiB), 0);
+    EXPECT_EQ(pages_used(), 3u);
+    EXPECT_EQ(pmd[12], PTE_GLOBAL);
+    EXPECT_EQ(pmd_entry(22 * MiB), 22 * MiB | IDENT_LEAF_FLAGS);
+
+    // A range across a gigabyte boundary takes one directory more.
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, GiB - 2 * MiB, GiB + 2 * MiB), 0);
+    EXPECT_EQ(pages_used(), 4u);
+    EXPECT_EQ(pmd_entry(GiB), GiB | IDENT_LEAF_FLAGS);
+}
+
+TEST_F(IdentMapTest, FiveLevelTablesMarkTheUpperTwoLevels) {
+    paging_5level = 1;
+    paging_top_shift = 48;
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 4 * GiB, 4 * GiB + 2 * MiB), 0);
+    EXPECT_EQ(pages_used(), 4u);  // top, fourth, third level, directory
+    EXPECT_EQ(top[0] & ~ADDR_MASK, IDENT_TABLE_FLAGS | PTE_TOP_LEVEL_MARK);
+    uint64_t *p4d = table_of(top[0]);
+    EXPECT_EQ(p4d[0] & ~ADDR_MASK, IDENT_TABLE_FLAGS | PTE_TOP_LEVEL_MARK);
+    uint64_t *pud = table_of(p4d[0]);
+    EXPECT_EQ(pud[4] & ~ADDR_MASK, IDENT_TABLE_FLAGS);
+    EXPECT_EQ(table_of(pud[4])[0], 4 * GiB | IDENT_LEAF_FLAGS);
+}
+
+TEST_F(IdentMapTest, PoolExhaustionFailsAndIsFatalThroughTheAddHelper) {
+    use_pool(1, 2);  // room for a third level and one directory
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 0, 2 * MiB), 0);
+    EXPECT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 3 * GiB, 3 * GiB + 2 * MiB), IDENT_ENOMEM);
+    EXPECT_EQ(pmd_entry(0), 0 | IDENT_LEAF_FLAGS);  // what was mapped before stays
+    ports.echo_serial = true;
+    EXPECT_DEATH(ident_map_add(5 * GiB, 5 * GiB + 1), "Error: kernel_ident_mapping_init\\(\\) failed");
+}
+
+TEST_F(IdentMapTest, AttributeChangeSplitsALeafOnce) {
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 32 * MiB, 34 * MiB), 0);
+    boot_mapping.table_flags = IDENT_TABLE_FLAGS;
+    const uint64_t used = pages_used();
+    ASSERT_EQ(mapping_clear_present(32 * MiB + 5 * 4096), 0);
+    EXPECT_EQ(pages_used(), used + 1);
+    const uint64_t pmd = pmd_entry(32 * MiB);
+    EXPECT_EQ(pmd & ~ADDR_MASK, IDENT_TABLE_FLAGS);
+    uint64_t *pte = table_of(pmd);
+    EXPECT_EQ(pte[4], (32 * MiB + 4 * 4096) | (IDENT_LEAF_FLAGS & ~PTE_LARGE));
+    EXPECT_EQ(pte[5], (32 * MiB + 5 * 4096) | (IDENT_LEAF_FLAGS & ~PTE_LARGE & ~PTE_PRESENT));
+    // A second page of the block finds the 4 KiB table.
+    ASSERT_EQ(page_attr_set_clear(32 * MiB + 9 * 4096, 0, PTE_GLOBAL), 0);
+    EXPECT_EQ(pages_used(), used + 1);
+    EXPECT_EQ(pte[9], (32 * MiB + 9 * 4096) | (IDENT_LEAF_FLAGS & ~PTE_LARGE & ~PTE_GLOBAL));
+    EXPECT_GE(ident_host.cr3_writes, 3u);
+    // No page left for a split: -12, the leaf stays.
+    use_pool(30, 0);
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, 34 * MiB, 36 * MiB), 0);
+    EXPECT_EQ(mapping_clear_present(34 * MiB), IDENT_ENOMEM);
+    EXPECT_EQ(pmd_entry(34 * MiB), 34 * MiB | IDENT_LEAF_FLAGS);
+}
+
+class IdentSetupTest : public IdentMapTest {
+protected:
+    void SetUp() override {
+        IdentMapTest::SetUp();
+        image_base = 0x7000000;
+        boot_image_bounds_host = { image_base, image_base + 0x8e000, (uint64_t)(uintptr_t)area->bytes };
+    }
+    uint64_t image_base = 0;
+};
+
+TEST_F(IdentSetupTest, FreshTablesMapImagePageCommandLineAndExtraData) {
+    // Entered under a loader's tables: a new top level from the first pool page.
+    ident_host.cr3 = 0x5000;
+    sim.add(0x300000, 0x100);
+    sim.put_value<uint64_t>(0x300000, 0x600040);         // node 1 -> node 2
+    sim.put_value<uint32_t>(0x300000 + 12, 8);
+    sim.add(0x600000, 0x100);
+    sim.put_value<uint64_t>(0x600040, 0);                // node 2, the last
+    sim.put_value<uint32_t>(0x600040 + 12, 0x10);
+    page.header.extra_data = 0x300000;
+    page.header.command_line_address = 0;                // address 0: the first 2 MiB are mapped
+    ident_maps_setup(&page);
+    top = (uint64_t *)(uintptr_t)boot_top_table;
+    EXPECT_EQ(boot_top_table, (uint64_t)(uintptr_t)area->bytes);
+    EXPECT_EQ(ident_host.cr3, boot_top_table);
+    EXPECT_EQ(boot_pgtable_pool.size, 32 * 4096u);
+    EXPECT_EQ(pmd_entry(0), 0 | IDENT_LEAF_FLAGS);
+    EXPECT_EQ(pmd_entry(0x200000), 0x200000 | IDENT_LEAF_FLAGS);  // node 1
+    EXPECT_EQ(pmd_entry(0x400000), 0u);
+    EXPECT_EQ(pmd_entry(0x600000), 0x600000 | IDENT_LEAF_FLAGS);  // node 2
+    EXPECT_EQ(pmd_entry(image_base), image_base | IDENT_LEAF_FLAGS);
+    const uint64_t p = (uint64_t)(uintptr_t)&page;
+    EXPECT_NE(pmd_entry(p), 0u);
+}
+
+TEST_F(IdentSetupTest, TablesOfTheThirtyTwoBitEntryAreKept) {
+    // CR3 names the first page of the area: the 4 GiB map stays, the pool is the 26 pages after
+    // the six tables.
+    ident_host.cr3 = (uint64_t)(uintptr_t)area->bytes | 0x18;
+    top = (uint64_t *)(uintptr_t)area->bytes;
+    page.header.command_line_address = 0;
+    ident_maps_setup(&page);
+    EXPECT_EQ(boot_top_table, (uint64_t)(uintptr_t)area->bytes);
+    EXPECT_EQ(boot_pgtable_pool.buffer, (uint64_t)(uintptr_t)area->bytes + 6 * 4096);
+    EXPECT_EQ(boot_pgtable_pool.size, 26 * 4096u);
+}
+
+TEST_F(IdentSetupTest, ALoopingExtraDataListStopsWithAWarning) {
+    ident_host.cr3 = 0x5000;
+    sim.add(0x300000, 0x100);
+    sim.put_value<uint64_t>(0x300000, 0x300000);  // points at itself
+    page.header.extra_data = 0x300000;
+    page.header.command_line_address = 0;
+    ident_maps_setup(&page);
+    EXPECT_NE(console().find("Extra-data list"), std::string::npos) << console();
+}
+
+TEST_F(IdentMapTest, PageFaultsMapTwoMegabytesOrStop) {
+    boot_exception_registers regs{};
+    regs.rip = 0x1234;
+    ident_host.cr2 = 40 * MiB + 0x123;
+    boot_page_fault_handler(&regs, 0x2);  // not present, write
+    EXPECT_EQ(pmd_entry(40 * MiB), 40 * MiB | IDENT_LEAF_FLAGS);
+    boot_image_bounds_host = { 0x1000, 0x2000, 0 };
+    ports.echo_serial = true;
+    EXPECT_DEATH(boot_page_fault_handler(&regs, 0x3),
+                 "Unexpected page-fault:\r\nError Code: 0000000000000003\r\nCR2: 0x0000000002800123\r\n"
+                 "RIP relative to _head: 0x0000000000000234");
+}
+
+TEST_F(IdentMapTest, ExceptionTableForms) {
+    boot_idt_full_install();
+    ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);
+    const uint16_t limit = boot_idt_pointer.limit;
+    EXPECT_EQ(limit, 0x1ff);
+    EXPECT_EQ(boot_idt[14].type, 0x8f);
+    EXPECT_EQ(boot_idt[14].selector, 0x10);
+    EXPECT_EQ(boot_idt[2].type, 0x8f);
+    EXPECT_EQ(boot_idt[29].type, 0);  // no SEV-ES: no #VC handler
+    boot_idt_remove();
+    ASSERT_NE(ident_host.loaded_idt, nullptr);
+    const uint16_t empty_limit = ident_host.loaded_idt->limit;
+    const uint64_t base = ident_host.loaded_idt->base;
+    EXPECT_EQ(empty_limit, 0);
+    EXPECT_EQ(base, 0u);
+}
+
+}  // namespace
