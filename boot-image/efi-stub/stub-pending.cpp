@@ -78,8 +78,6 @@ void setup_pci_option_roms(boot_param_page *) {}
 void setup_apple_properties(boot_param_page *) {}
 void apple_set_os() {}
 
-EFI_STATUS prepare_unaccepted_table(uint32_t, boot_memory_map *) { return EFI_SUCCESS; }
-void record_unaccepted_range(uint64_t, uint64_t) {}
 
 EFI_STATUS setup_graphics_output(boot_param_page *) { return EFI_NOT_FOUND; }
 void parse_efifb_options(const char *) {}

@@ -1,13 +1,13 @@
 // Steps of the EFI path whose full behaviour comes later: random placement and the seed table,
 // platform state (Secure Boot, memory overwrite, TPM log, PCI option ROMs, Apple properties, PCI
-// DMA), unaccepted memory, graphics output and the confidential-guest
-// checks. They have their final signatures; until then they do nothing (random_placement_alloc
-// already places the kernel proper).
+// DMA) and graphics output. They have their final signatures; until then they do nothing
+// (random_placement_alloc already places the kernel proper).
 #pragma once
 
 #include <stdint.h>
 
 #include "boot-params.h"
+#include "cc-efi.h"
 #include "cc-guest.h"
 #include "efi.h"
 #include "paging-levels.h"
@@ -32,14 +32,8 @@ void setup_pci_option_roms(boot_param_page *page);
 void setup_apple_properties(boot_param_page *page);
 void apple_set_os();
 
-// Unaccepted memory.
-EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, boot_memory_map *map);
-void record_unaccepted_range(uint64_t start, uint64_t end);
-
 // Graphics output.
 EFI_STATUS setup_graphics_output(boot_param_page *page);
 void parse_efifb_options(const char *option);
 
-// Confidential guests.
-uint64_t sev_status_read();
-uint64_t snp_missing_features_mask(uint64_t status);
+// Confidential guests and unaccepted memory: cc-efi.h.
