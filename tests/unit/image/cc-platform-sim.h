@@ -1,7 +1,7 @@
 // A simulated confidential-computing platform for host tests: a processor (CPUID, MSRs, RDRAND,
 // PVALIDATE with per-page validation state, RMPADJUST, control registers) and a hypervisor that
-// answers VMGEXIT as AMD's GHCB specification (protocol versions 1 and 2) lays out the MSR protocol
-// and full-GHCB calls, with an SVSM behind the SNP run-VMPL request that follows the SVSM core
+// answers VMGEXIT with AMD's published GHCB protocol (versions 1 and 2): the MSR protocol and
+// full-GHCB calls, with an SVSM behind the SNP run-VMPL request that follows the SVSM core
 // protocol's PVALIDATE call. A guest termination request ends the guest: the simulation records
 // the reason and jumps back to the test (`run_guest`).
 #pragma once

@@ -1,8 +1,8 @@
-// A simulated TDX module for host tests, following the TDCALL interface as Intel's TDX module
-// specification lays it out for a guest: TDG.MEM.PAGE.ACCEPT (leaf 6) with per-page acceptance
-// state and page sizes it may refuse, and TDG.VP.VMCALL (leaf 0) with the I/O-instruction request
-// answered by a host with a UART at 0x3f8 (its writes echoed to stderr). The CPUID leaf 0x21
-// signature comes with it.
+// A simulated TDX module for host tests, answering TDCALL as Intel's published TDX module
+// interface does for a guest: TDG.MEM.PAGE.ACCEPT (leaf 6) with per-page acceptance state and page
+// sizes it may refuse, and TDG.VP.VMCALL (leaf 0) with the I/O-instruction request answered by a
+// host with a UART at 0x3f8 (its writes echoed to stderr). The CPUID leaf 0x21 signature comes
+// with it.
 #pragma once
 
 #include <cstdint>
