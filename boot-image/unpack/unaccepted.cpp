@@ -55,6 +55,9 @@ bool unaccepted_table_valid(const unaccepted_memory_table *t) {
     const uint64_t unit = t->unit_size;
     if (unit < UNACCEPTED_UNIT_MIN || (unit & (unit - 1)))
         return false;
+    // Units are aligned to themselves: the rounding of recorded ranges relies on it.
+    if (t->base & (unit - 1))
+        return false;
     // bitmap_size x 8 x unit, then + base, without wrapping.
     const uint64_t bits = t->bitmap_size * 8;
     if (t->bitmap_size > UINT64_MAX / 8 || (bits && bits > UINT64_MAX / unit))

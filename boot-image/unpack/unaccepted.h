@@ -27,8 +27,8 @@ extern const uint8_t unaccepted_table_guid_bytes[16];
 // The table in use: null, the firmware's, or the one the EFI stub created.
 extern unaccepted_memory_table *unaccepted_table;
 
-// A table this code can work with: a unit that is a power of two of at least 4 KiB, and a
-// coverage (base + bitmap size x 8 x unit) that fits 64 bits.
+// A table this code can work with: a unit that is a power of two of at least 4 KiB, a base that
+// is a multiple of it, and a coverage (base + bitmap size x 8 x unit) that fits 64 bits.
 bool unaccepted_table_valid(const unaccepted_memory_table *table);
 // Bytes of memory the bitmap describes (valid tables only).
 uint64_t unaccepted_table_coverage(const unaccepted_memory_table *table);

@@ -70,7 +70,8 @@ TEST(UnacceptedBitmap, TableValidity) {
     const Case cases[] = {
         {0x200000, 16 * MiB, 3, true},    {4096, 0, 1, true},          {0, 0, 1, false},
         {2048, 0, 1, false},              {0x300000, 0, 1, false},     {0x80000000, 0, 1ull << 29, true},
-        {0x80000000, 0, 1ull << 30, false}, {4096, ~0ull - 4096 * 8, 1, true}, {4096, ~0ull - 4096 * 8 + 1, 1, false},
+        {0x80000000, 0, 1ull << 30, false}, {4096, 0ull - 4096 * 9, 1, true}, {4096, 0ull - 4096 * 8, 1, false},
+        {0x200000, 0x100000, 1, false},
         {4096, 0, ~0ull / 4, false},
     };
     for (const Case &c : cases) {
