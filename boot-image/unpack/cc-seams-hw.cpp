@@ -139,12 +139,6 @@ uint64_t tdcall(uint64_t leaf, uint64_t regs[13], uint32_t load, uint32_t write_
     return tdcall_registers(leaf, regs, load, write_back);
 }
 
-uint64_t cr0_read() {
-    uint64_t v;
-    asm volatile("mov %%cr0, %0" : "=r"(v));
-    return v;
-}
-void cr0_write(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
 void cr4_write(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
 
 uint64_t xgetbv(uint32_t index) {

@@ -42,11 +42,6 @@ uint64_t tdcall(uint64_t leaf, uint64_t regs[13], uint32_t load, uint32_t write_
         regs[i] = r[i];
     return status;
 }
-uint64_t cr0_read() { return cc_host_hooks.cr0; }
-void cr0_write(uint64_t value) {
-    cc_host_hooks.cr0 = value;
-    cc_host_hooks.cr0_writes++;
-}
 void cr4_write(uint64_t value) {
     paging_host_cr4 = value;
     cc_host_hooks.cr4_writes++;

@@ -21,8 +21,6 @@ uint8_t svsm_vmgexit(const uint64_t in[5], uint64_t out[5], uint8_t *pending);
 // TDCALL with the thirteen registers of a TDCALL argument record (RCX ... RSI); `write_back`
 // stores the first `write_back` registers back into the record after the call; returns RAX.
 uint64_t tdcall(uint64_t leaf, uint64_t regs[13], uint32_t load, uint32_t write_back);
-uint64_t cr0_read();
-void cr0_write(uint64_t value);
 void cr4_write(uint64_t value);
 uint64_t xgetbv(uint32_t index);
 // Disables interrupts; returns whether they were enabled.
@@ -47,8 +45,8 @@ struct cc_host_hook_table {
     uint32_t (*rmpadjust)(uint64_t address, uint32_t size, uint64_t attributes);
     void (*svsm_call)(const uint64_t in[5], uint64_t out[5], uint8_t *pending);
     uint64_t (*tdcall)(uint64_t leaf, uint64_t regs[13]);
-    uint64_t cr0, xcr0;
-    uint32_t cr0_writes, cr4_writes;
+    uint64_t xcr0;
+    uint32_t cr4_writes;
     // cbit_probe_through: the value read through the new tables (null: the value written).
     uint64_t (*probe_read)(uint64_t top_table, uint64_t written);
     bool interrupts;
