@@ -2,11 +2,12 @@
 #include "memory-map.h"
 
 #include "boot-string.h"
+#include "pci.h"
 #include "pool-ptr.h"
 #include "scope-guard.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
-#include "stub-pending.h"
+#include "cc-efi.h"
 
 EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;

@@ -33,9 +33,6 @@ inline constexpr EFI_GUID boot_memmap_table_guid =
 // the map may grow by between sizing and the exit.
 inline constexpr uint32_t E820_SIZING_THRESHOLD = 96;
 
-// Pages for size bytes, without the overflow of adding 4095 first.
-static inline uint64_t pages_for(uint64_t size) { return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0); }
-
 static inline const EFI_MEMORY_DESCRIPTOR *memory_map_descriptor(const boot_memory_map *map, uint64_t i) {
     return (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->descriptor_size);
 }

@@ -6,6 +6,8 @@
  * data relative to a call/pop anchor. On this firmware the image, the stack and every firmware
  * table lie below 4 GiB, which the identity map built here covers. */
 
+#include "descriptor-copy.h"
+
 #define CR0_PG		0x80000000
 #define CR4_PAE		0x20
 #define MSR_EFER	0xc0000080
@@ -88,16 +90,13 @@ enter_64bit_from_32:
 	subl	$8, %esp
 	sgdtl	(%esp)
 	movzwl	(%esp), %ecx
-	incl	%ecx
-	andl	$~7, %ecx
+	DESCRIPTOR_COPY_SIZE(%ecx)
 	movl	2(%esp), %ebx		/* its base */
 
 	/* 2. The copy, size + 8 bytes below the stack, 16-byte aligned; the stack pointer moves
 	 * below it before anything else is pushed, so no later push or firmware call reaches it. */
 	movl	%esi, %edi
-	subl	%ecx, %edi
-	subl	$8, %edi
-	andl	$~15, %edi
+	DESCRIPTOR_COPY_BASE(%edi, %ecx)
 	movl	%edi, %esp
 	pushl	%esi			/* the frame */
 	pushl	%edx			/* the page */
@@ -105,13 +104,13 @@ enter_64bit_from_32:
 	movl	%ebx, %esi
 	shrl	$2, %ecx
 	rep movsl
-	movl	$0x0000ffff, (%edi)	/* 0x00af9b000000ffff: 64-bit code, ring 0 */
-	movl	$0x00af9b00, 4(%edi)
+	movl	$DESCRIPTOR_COPY_CODE64_LOW, (%edi)	/* 64-bit code, ring 0 */
+	movl	$DESCRIPTOR_COPY_CODE64_HIGH, 4(%edi)
 	movl	(%esp), %ecx
 	subl	%ecx, %edi		/* the copy's base */
 	subl	$8, %esp
 	movl	%edi, 2(%esp)
-	leal	7(%ecx), %eax
+	DESCRIPTOR_COPY_LIMIT(%eax, %ecx)
 	movw	%ax, (%esp)
 	lgdtl	(%esp)
 	addl	$8, %esp

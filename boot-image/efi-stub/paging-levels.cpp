@@ -6,6 +6,7 @@
 #include "cpu-features.h"
 #include "ident-map.h"
 #include "memory-map.h"
+#include "owned-move.h"
 #include "paging-mode.h"
 #include "stub-entry.h"
 #include "stub-firmware.h"
@@ -15,7 +16,8 @@ uint64_t efi_trampoline_pages;
 
 const uint64_t trampoline_gdt[3] = { 0, UINT64_C(0x00cf9b000000ffff), UINT64_C(0x00af9b000000ffff) };
 
-EFI_STATUS efi_setup_5level_paging() {
+EFI_STATUS efi_setup_5level_paging(PageBlock *owner) {
+    efi_trampoline_pages = 0;
     if (!firmware_is_64bit)
         return EFI_SUCCESS;
     uint32_t a, b, c, d;
@@ -26,16 +28,23 @@ EFI_STATUS efi_setup_5level_paging() {
     if (!((c >> 16) & 1))
         return EFI_SUCCESS;
 
-    uint64_t pages = 0;
-    EFI_STATUS status = alloc_pages_below(0x2000, &pages, UINT64_C(0xffffffff));
+    uint64_t address = 0;
+    EFI_STATUS status = alloc_pages_below(0x2000, &address, UINT64_C(0xffffffff));
     if (status != EFI_SUCCESS)
         return status;
-    uint8_t *code = (uint8_t *)(uintptr_t)pages;
+    PageBlock pages{address, 2};
+    uint8_t *code = pages.bytes();
     paging_trampoline_copy(code, PAGING_TRAMPOLINE_CODE_SIZE);
     mem_fill(code + PAGING_TRAMPOLINE_CODE_SIZE, 0x90, 4096 - PAGING_TRAMPOLINE_CODE_SIZE);
-    efi_trampoline_pages = pages;
+    efi_trampoline_pages = address;
+    // Pages whose attributes were changed (read-only, executable) must not go back to the firmware:
+    // from the first attempt on, they stay allocated whatever fails.
+    if (efi_memory_attribute || efi_dxe_services)
+        (void)pages.release();
+    else
+        *owner = owned_move(pages);
     // Not looked at: a refusal leaves the page as the firmware mapped it.
-    (void)unprotect_range(pages, 4096);
+    (void)unprotect_range(address, 4096);
     return EFI_SUCCESS;
 }
 

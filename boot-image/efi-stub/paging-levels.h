@@ -6,14 +6,19 @@
 #include <stdint.h>
 
 #include "efi.h"
+#include "page-block.h"
 
-// Prepares the trampoline pages on 64-bit firmware when the processor has 5-level paging.
-[[nodiscard]] EFI_STATUS efi_setup_5level_paging();
+// Prepares the trampoline pages on 64-bit firmware when the processor has 5-level paging. `owner`
+// receives them while they may still go back to the firmware: the caller frees them when the start
+// fails before the exit from boot services. Once the code page's attributes may have been changed
+// (the memory attribute protocol or the DXE services are there), it stays empty and the pages stay
+// allocated whatever fails, like the kernel pages.
+[[nodiscard]] EFI_STATUS efi_setup_5level_paging(PageBlock *owner);
 // Switches to 5-level paging (or to 4-level with "no5lvl") when the depth differs and the pages
 // are there; the last step before the jump to the kernel proper.
 void switch_paging_levels();
 
-// The pages prepared (0 when none).
+// The pages prepared (0 when none; cleared at the start of the set-up).
 extern uint64_t efi_trampoline_pages;
 
 struct __attribute__((packed)) trampoline_gdt_pointer {

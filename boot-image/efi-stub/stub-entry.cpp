@@ -1,18 +1,26 @@
 // The EFI stub's main flow.
 #include "stub-entry.h"
 
+#include "apple.h"
 #include "boot-string.h"
+#include "cc-efi.h"
 #include "config-table.h"
 #include "early-console.h"
+#include "graphics.h"
 #include "image-constants.h"
 #include "initrd.h"
 #include "memory-map.h"
 #include "page-block.h"
+#include "paging-levels.h"
+#include "pci.h"
+#include "platform-state.h"
 #include "pool-ptr.h"
+#include "random.h"
+#include "randomness.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
-#include "stub-pending.h"
+#include "tpm-log.h"
 #include "unpack.h"
 
 EFI_LOADED_IMAGE_PROTOCOL *efi_loaded_image;
@@ -99,6 +107,7 @@ static bool vendor_is(const CHAR16 *vendor, const CHAR16 *name, uint32_t units) 
 struct entry_owners {
     PageBlock own_page;               // the page of the PE path
     pool_ptr<char> cmdline;           // the command line of the PE path
+    PageBlock trampoline;             // the paging-switch trampoline pages
     pool_ptr<initrd_table> initrd;    // the published initrd table
     PageBlock initrd_pages;
 
@@ -110,6 +119,7 @@ struct entry_owners {
             // Nothing may be given back any more.
             (void)own_page.release();
             (void)cmdline.release();
+            (void)trampoline.release();
             (void)initrd.release();
             (void)initrd_pages.release();
             return;
@@ -186,7 +196,7 @@ static entry_failure run_entry(EFI_HANDLE image, boot_param_page *page, entry_ow
     if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, (void **)&efi_memory_attribute) != EFI_SUCCESS)
         efi_memory_attribute = nullptr;
 
-    status = efi_setup_5level_paging();
+    status = efi_setup_5level_paging(&owners.trampoline);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
         return fail_with(status);

@@ -2,6 +2,7 @@
 #include "stub-firmware.h"
 
 #include "firmware-release.h"
+#include "platform-protocols.h"
 
 EFI_SYSTEM_TABLE *efi_system_table;
 extern "C" {
@@ -397,6 +398,261 @@ EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t fla
         return p->HashLogExtendEvent(p, flags, data, length, event);
     return status_from_32(ia32_call(p, PROTO32(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent), p, lo32(flags),
                                     hi32(flags), lo32(data), hi32(data), lo32(length), hi32(length), event));
+}
+
+// ---------------------------------------------------------------- platform state
+namespace ia32 {
+inline constexpr uint32_t SYSTEM_TABLE_CON_IN = 0x24;
+inline constexpr uint32_t GOP_MODE = 0x0c;
+inline constexpr uint32_t GOP_MODE_MAX_MODE = 0x00, GOP_MODE_MODE = 0x04, GOP_MODE_INFO = 0x08,
+                          GOP_MODE_FRAMEBUFFER_BASE = 0x10;
+inline constexpr uint32_t PCI_IO_ROM_SIZE = 0x48, PCI_IO_ROM_IMAGE = 0x50;
+inline constexpr uint32_t APPLE_PROPERTIES_GET_ALL = 0x10;
+inline constexpr uint32_t APPLE_SET_OS_VERSION = 0x08, APPLE_SET_OS_VENDOR = 0x0c;
+static_assert(IA32_MEMBER(EFI_SYSTEM_TABLE, ConIn, TABLE_HEADER) == SYSTEM_TABLE_CON_IN);
+static_assert(IA32_MEMBER(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode, 0) == GOP_MODE);
+static_assert(IA32_MEMBER(PCI_IO_PROTOCOL, RomSize, 0) == PCI_IO_ROM_SIZE);
+static_assert(IA32_MEMBER(APPLE_PROPERTIES_PROTOCOL, get_all, 0) == APPLE_PROPERTIES_GET_ALL);
+} // namespace ia32
+
+EFI_STATUS efi_set_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN data_size,
+                            const void *data) {
+    if (firmware_is_64bit)
+        return efi_system_table->RuntimeServices->SetVariable(name, &vendor, attributes, data_size, data);
+    return status_from_32(ia32_call(rt32(), RT32(SetVariable), name, &vendor, attributes, lo32(data_size), data));
+}
+
+EFI_STATUS efi_locate_handle_buffer(const EFI_GUID &protocol, UINTN *count, EFI_HANDLE **handles) {
+    *count = 0;
+    *handles = nullptr;
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return bs64()->LocateHandleBuffer(ByProtocol, &protocol, nullptr, count, handles);
+    native_out n(count);
+    pointer_out out((void **)handles);
+    const uint32_t s = ia32_call(bs32(), BS32(LocateHandleBuffer), (uint32_t)ByProtocol, &protocol, nullptr, n.slot(),
+                                 out.slot());
+    n.store();
+    out.store();
+    return status_from_32(s);
+}
+
+EFI_HANDLE handle_buffer_entry(const EFI_HANDLE *handles, UINTN i) {
+    if (firmware_is_64bit)
+        return handles[i];
+    return ia32_read_pointer(handles, (uint32_t)(i * 4));
+}
+
+EFI_STATUS efi_disconnect_controller(EFI_HANDLE controller) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return bs64()->DisconnectController(controller, nullptr, nullptr);
+    return status_from_32(ia32_call(bs32(), BS32(DisconnectController), controller, nullptr, nullptr));
+}
+
+EFI_STATUS efi_stall(uint64_t microseconds) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return bs64()->Stall(microseconds);
+    return status_from_32(ia32_call(bs32(), BS32(Stall), lo32(microseconds)));
+}
+
+EFI_STATUS efi_create_timer_event(EFI_EVENT *event) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return bs64()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, event);
+    pointer_out out(event);
+    const uint32_t s = ia32_call(bs32(), BS32(CreateEvent), EVT_TIMER, 0u, nullptr, nullptr, out.slot());
+    out.store();
+    return status_from_32(s);
+}
+
+EFI_STATUS efi_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return bs64()->SetTimer(event, type, trigger_100ns);
+    return status_from_32(
+        ia32_call(bs32(), BS32(SetTimer), event, (uint32_t)type, lo32(trigger_100ns), hi32(trigger_100ns)));
+}
+
+EFI_STATUS efi_wait_for_two_events(EFI_EVENT first, EFI_EVENT second, UINTN *index) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit) {
+        EFI_EVENT events[2] = {first, second};
+        return bs64()->WaitForEvent(2, events, index);
+    }
+    uint32_t events[2] = {(uint32_t)(uintptr_t)first, (uint32_t)(uintptr_t)second};
+    native_out n(index);
+    const uint32_t s = ia32_call(bs32(), BS32(WaitForEvent), 2u, events, n.slot());
+    n.store();
+    return status_from_32(s);
+}
+
+EFI_STATUS efi_close_event(EFI_EVENT event) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return bs64()->CloseEvent(event);
+    return status_from_32(ia32_call(bs32(), BS32(CloseEvent), event));
+}
+
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in() {
+    if (firmware_is_64bit)
+        return efi_system_table->ConIn;
+    return (EFI_SIMPLE_TEXT_INPUT_PROTOCOL *)ia32_read_pointer(efi_system_table, ia32::SYSTEM_TABLE_CON_IN);
+}
+
+EFI_EVENT con_in_wait_for_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p) {
+    if (firmware_is_64bit)
+        return p->WaitForKey;
+    return ia32_read_pointer(p, PROTO32(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey));
+}
+
+EFI_STATUS con_in_read_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p, EFI_INPUT_KEY *key) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->ReadKeyStroke(p, key);
+    return status_from_32(ia32_call(p, PROTO32(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke), p, key));
+}
+
+EFI_STATUS rng_get_rng(EFI_RNG_PROTOCOL *p, const EFI_GUID *algorithm, UINTN length, void *buffer) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->GetRNG(p, algorithm, length, (uint8_t *)buffer);
+    return status_from_32(ia32_call(p, PROTO32(EFI_RNG_PROTOCOL, GetRNG), p, algorithm, lo32(length), buffer));
+}
+
+EFI_STATUS pci_io_config_read(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->Pci.Read(p, (PCI_IO_WIDTH)width, offset, count, buffer);
+    return status_from_32(ia32_call(p, PROTO32(PCI_IO_PROTOCOL, Pci.Read), p, width, offset, lo32(count), buffer));
+}
+
+EFI_STATUS pci_io_config_write(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->Pci.Write(p, (PCI_IO_WIDTH)width, offset, count, buffer);
+    return status_from_32(ia32_call(p, PROTO32(PCI_IO_PROTOCOL, Pci.Write), p, width, offset, lo32(count), buffer));
+}
+
+EFI_STATUS pci_io_get_location(PCI_IO_PROTOCOL *p, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->GetLocation(p, segment, bus, device, function);
+    native_out s(segment), b(bus), d(device), f(function);
+    const uint32_t status = ia32_call(p, PROTO32(PCI_IO_PROTOCOL, GetLocation), p, s.slot(), b.slot(), d.slot(), f.slot());
+    s.store();
+    b.store();
+    d.store();
+    f.store();
+    return status_from_32(status);
+}
+
+void pci_io_rom(const PCI_IO_PROTOCOL *p, uint64_t *size, const void **image) {
+    if (firmware_is_64bit) {
+        *size = p->RomSize;
+        *image = p->RomImage;
+        return;
+    }
+    *size = (uint64_t)ia32_read_u32(p, ia32::PCI_IO_ROM_SIZE) | (uint64_t)ia32_read_u32(p, ia32::PCI_IO_ROM_SIZE + 4) << 32;
+    *image = ia32_read_pointer(p, ia32::PCI_IO_ROM_IMAGE);
+}
+
+EFI_STATUS smbios_get_next(SMBIOS_PROTOCOL *p, uint16_t *handle, uint8_t *type, SMBIOS_RECORD_HEADER **record) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->GetNext(p, handle, type, record, nullptr);
+    pointer_out out((void **)record);
+    const uint32_t s = ia32_call(p, PROTO32(SMBIOS_PROTOCOL, GetNext), p, handle, type, out.slot(), nullptr);
+    out.store();
+    return status_from_32(s);
+}
+
+bool gop_current_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, gop_mode_state *state) {
+    if (firmware_is_64bit) {
+        const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *m = p->Mode;
+        if (!m)
+            return false;
+        *state = {m->MaxMode, m->Mode, m->Info, m->FrameBufferBase};
+        return true;
+    }
+    const void *m = ia32_read_pointer(p, ia32::GOP_MODE);
+    if (!m)
+        return false;
+    *state = {ia32_read_u32(m, ia32::GOP_MODE_MAX_MODE), ia32_read_u32(m, ia32::GOP_MODE_MODE),
+              (const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *)ia32_read_pointer(m, ia32::GOP_MODE_INFO),
+              (uint64_t)ia32_read_u32(m, ia32::GOP_MODE_FRAMEBUFFER_BASE) |
+                  (uint64_t)ia32_read_u32(m, ia32::GOP_MODE_FRAMEBUFFER_BASE + 4) << 32};
+    return true;
+}
+
+EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    UINTN size = 0;
+    if (firmware_is_64bit)
+        return p->QueryMode(p, mode, &size, info);
+    native_out n(&size);
+    pointer_out out((void **)info);
+    const uint32_t s = ia32_call(p, PROTO32(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode), p, mode, n.slot(), out.slot());
+    out.store();
+    return status_from_32(s);
+}
+
+EFI_STATUS gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->SetMode(p, mode);
+    return status_from_32(ia32_call(p, PROTO32(EFI_GRAPHICS_OUTPUT_PROTOCOL, SetMode), p, mode));
+}
+
+EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+                              EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->GetEventLog(p, format, location, last, truncated);
+    return status_from_32(ia32_call(p, PROTO32(EFI_TCG2_PROTOCOL, GetEventLog), p, format, location, last, truncated));
+}
+
+EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+                            EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->GetEventLog(p, format, location, last, truncated);
+    return status_from_32(
+        ia32_call(p, PROTO32(EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog), p, format, location, last, truncated));
+}
+
+uint64_t apple_properties_version(const APPLE_PROPERTIES_PROTOCOL *p) {
+    if (firmware_is_64bit)
+        return p->version;
+    return ia32_read_u32(p, 0);
+}
+
+EFI_STATUS apple_properties_get_all(APPLE_PROPERTIES_PROTOCOL *p, void *buffer, uint32_t *size) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->get_all(p, buffer, size);
+    return status_from_32(ia32_call(p, ia32::APPLE_PROPERTIES_GET_ALL, p, buffer, size));
+}
+
+uint64_t apple_set_os_protocol_version(const APPLE_SET_OS_PROTOCOL *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+EFI_STATUS apple_set_os_version(APPLE_SET_OS_PROTOCOL *p, const char *version) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->set_os_version(version);
+    return status_from_32(ia32_call(p, ia32::APPLE_SET_OS_VERSION, version));
+}
+
+EFI_STATUS apple_set_os_vendor(APPLE_SET_OS_PROTOCOL *p, const char *vendor) {
+    BOOT_SERVICES_ONLY_BEFORE_EXIT
+    if (firmware_is_64bit)
+        return p->set_os_vendor(vendor);
+    return status_from_32(ia32_call(p, ia32::APPLE_SET_OS_VENDOR, vendor));
 }
 
 // ---------------------------------------------------------------- the owning types' releases

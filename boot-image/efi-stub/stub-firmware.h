@@ -173,3 +173,64 @@ EFI_DEVICE_PATH_PROTOCOL *text_to_device_path(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL
 [[nodiscard]] EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t pcr, uint32_t *mr_index);
 [[nodiscard]] EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *p, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
                                     uint64_t length, EFI_CC_EVENT *event);
+
+// ---------------------------------------------------------------- platform state
+// The protocols of the steps that collect platform state (platform-protocols.h).
+struct PCI_IO_PROTOCOL;
+struct SMBIOS_PROTOCOL;
+struct SMBIOS_RECORD_HEADER;
+struct APPLE_PROPERTIES_PROTOCOL;
+struct APPLE_SET_OS_PROTOCOL;
+
+[[nodiscard]] EFI_STATUS efi_set_variable(const CHAR16 *name, const EFI_GUID &vendor, uint32_t attributes, UINTN data_size,
+                            const void *data);
+// LocateHandleBuffer(ByProtocol): the firmware's pool buffer, read with handle_buffer_entry and
+// freed with efi_free_pool.
+[[nodiscard]] EFI_STATUS efi_locate_handle_buffer(const EFI_GUID &protocol, UINTN *count, EFI_HANDLE **handles);
+EFI_HANDLE handle_buffer_entry(const EFI_HANDLE *handles, UINTN i);
+[[nodiscard]] EFI_STATUS efi_disconnect_controller(EFI_HANDLE controller);
+[[nodiscard]] EFI_STATUS efi_stall(uint64_t microseconds);
+// A timer event without a notification function.
+[[nodiscard]] EFI_STATUS efi_create_timer_event(EFI_EVENT *event);
+[[nodiscard]] EFI_STATUS efi_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns);
+// Waits for one of two events.
+[[nodiscard]] EFI_STATUS efi_wait_for_two_events(EFI_EVENT first, EFI_EVENT second, UINTN *index);
+[[nodiscard]] EFI_STATUS efi_close_event(EFI_EVENT event);
+
+// The console input of the system table: null without one.
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in();
+EFI_EVENT con_in_wait_for_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p);
+[[nodiscard]] EFI_STATUS con_in_read_key(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *p, EFI_INPUT_KEY *key);
+
+[[nodiscard]] EFI_STATUS rng_get_rng(EFI_RNG_PROTOCOL *p, const EFI_GUID *algorithm, UINTN length, void *buffer);
+
+// Configuration-space access of PCI I/O (width: 0 u8, 1 u16, 2 u32, 3 u64).
+[[nodiscard]] EFI_STATUS pci_io_config_read(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer);
+[[nodiscard]] EFI_STATUS pci_io_config_write(PCI_IO_PROTOCOL *p, uint32_t width, uint32_t offset, UINTN count, void *buffer);
+[[nodiscard]] EFI_STATUS pci_io_get_location(PCI_IO_PROTOCOL *p, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function);
+void pci_io_rom(const PCI_IO_PROTOCOL *p, uint64_t *size, const void **image);
+
+[[nodiscard]] EFI_STATUS smbios_get_next(SMBIOS_PROTOCOL *p, uint16_t *handle, uint8_t *type, SMBIOS_RECORD_HEADER **record);
+
+// The graphics output's mode record; false when the output has none.
+struct gop_mode_state {
+    uint32_t max_mode;
+    uint32_t mode;
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info;   // may be null
+    uint64_t framebuffer_base;
+};
+bool gop_current_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, gop_mode_state *state);
+// Mode information in the firmware's pool (freed with efi_free_pool).
+[[nodiscard]] EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
+[[nodiscard]] EFI_STATUS gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t mode);
+
+[[nodiscard]] EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+                              EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated);
+[[nodiscard]] EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *p, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+                            EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated);
+
+uint64_t apple_properties_version(const APPLE_PROPERTIES_PROTOCOL *p);
+[[nodiscard]] EFI_STATUS apple_properties_get_all(APPLE_PROPERTIES_PROTOCOL *p, void *buffer, uint32_t *size);
+uint64_t apple_set_os_protocol_version(const APPLE_SET_OS_PROTOCOL *p);
+[[nodiscard]] EFI_STATUS apple_set_os_version(APPLE_SET_OS_PROTOCOL *p, const char *version);
+[[nodiscard]] EFI_STATUS apple_set_os_vendor(APPLE_SET_OS_PROTOCOL *p, const char *vendor);

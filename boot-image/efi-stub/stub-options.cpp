@@ -2,12 +2,12 @@
 #include "stub-options.h"
 
 #include "boot-string.h"
+#include "graphics.h"
 #include "pool-ptr.h"
 #include "measure.h"
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-format.h"
-#include "stub-pending.h"
 
 stub_option_state stub_options;
 

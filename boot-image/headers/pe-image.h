@@ -1,9 +1,15 @@
-// The MZ, COFF and PE32+ headers as tovan carries them: the layout of the published PE format and
-// the values this image uses. The build writes them; the checker and kelvarn-stub read them.
+// The MZ, COFF and PE32+ headers: the layout of the published PE format and the values tovan
+// uses. tovan's build writes them and its checker reads them; kelvarn-stub reads PE images (its
+// own, add-ons, the kernel boot image) and the unified-image assembler rewrites them through the
+// same definitions.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+// The DOS header: "MZ" at 0 and, at 0x3c, the file offset of the PE signature (e_lfanew).
+inline constexpr size_t PE_DOS_HEADER_SIZE = 0x40;
+inline constexpr size_t PE_DOS_LFANEW_OFFSET = 0x3c;
 
 struct tovan_mz_header {
     uint8_t magic[2];     // "MZ"
@@ -11,11 +17,12 @@ struct tovan_mz_header {
     uint32_t image_magic; // 0x38
     uint32_t pe_offset;   // 0x3c: e_lfanew
 };
-static_assert(sizeof(tovan_mz_header) == 0x40);
+static_assert(sizeof(tovan_mz_header) == PE_DOS_HEADER_SIZE);
 static_assert(offsetof(tovan_mz_header, image_magic) == 0x38);
-static_assert(offsetof(tovan_mz_header, pe_offset) == 0x3c);
+static_assert(offsetof(tovan_mz_header, pe_offset) == PE_DOS_LFANEW_OFFSET);
 
-struct tovan_coff_header {
+// The COFF file header, right after the signature "PE\0\0".
+struct pe_coff_header {
     uint16_t machine;
     uint16_t section_count;
     uint32_t time_date_stamp;
@@ -24,16 +31,25 @@ struct tovan_coff_header {
     uint16_t optional_header_size;
     uint16_t characteristics;
 };
-static_assert(sizeof(tovan_coff_header) == 20);
+static_assert(sizeof(pe_coff_header) == 20);
 
-struct tovan_data_directory {
+// Offsets from the signature: the COFF header, then the optional header.
+inline constexpr size_t PE_COFF_HEADER_OFFSET = 4;
+inline constexpr size_t PE_OPTIONAL_HEADER_OFFSET = PE_COFF_HEADER_OFFSET + sizeof(pe_coff_header);
+static_assert(PE_OPTIONAL_HEADER_OFFSET == 0x18);
+
+struct pe_data_directory {
     uint32_t rva;
     uint32_t size;
 };
 
-inline constexpr uint32_t TOVAN_DATA_DIRECTORY_COUNT = 6;
+// Data directory indexes.
+inline constexpr uint32_t PE_DIRECTORY_CERTIFICATE = 4;
+inline constexpr uint32_t PE_DIRECTORY_DEBUG = 6;
 
-struct tovan_pe32plus_header {
+// The PE32+ optional header with `directory_count` data directories.
+template <uint32_t directory_count>
+struct pe32plus_header {
     uint16_t magic;
     uint8_t major_linker_version;
     uint8_t minor_linker_version;
@@ -63,16 +79,26 @@ struct tovan_pe32plus_header {
     uint64_t size_of_heap_commit;
     uint32_t loader_flags;
     uint32_t rva_and_size_count;
-    tovan_data_directory directories[TOVAN_DATA_DIRECTORY_COUNT];
+    pe_data_directory directories[directory_count];
 };
-static_assert(offsetof(tovan_pe32plus_header, address_of_entry_point) == 16);
-static_assert(offsetof(tovan_pe32plus_header, image_base) == 24);
-static_assert(offsetof(tovan_pe32plus_header, size_of_image) == 56);
-static_assert(offsetof(tovan_pe32plus_header, subsystem) == 68);
-static_assert(offsetof(tovan_pe32plus_header, rva_and_size_count) == 108);
+// For the offsets of its fields, whatever the directory count.
+using pe32plus_fields = pe32plus_header<1>;
+// The optional header up to its data directories.
+inline constexpr size_t PE32PLUS_FIXED_SIZE = offsetof(pe32plus_fields, directories);
+static_assert(offsetof(pe32plus_fields, address_of_entry_point) == 16);
+static_assert(offsetof(pe32plus_fields, image_base) == 24);
+static_assert(offsetof(pe32plus_fields, major_image_version) == 0x2c);
+static_assert(offsetof(pe32plus_fields, size_of_image) == 56);
+static_assert(offsetof(pe32plus_fields, subsystem) == 68);
+static_assert(offsetof(pe32plus_fields, rva_and_size_count) == 108);
+static_assert(PE32PLUS_FIXED_SIZE == 112);
+
+inline constexpr uint32_t TOVAN_DATA_DIRECTORY_COUNT = 6;
+using tovan_pe32plus_header = pe32plus_header<TOVAN_DATA_DIRECTORY_COUNT>;
 static_assert(sizeof(tovan_pe32plus_header) == 0xa0);
 
-struct tovan_section_header {
+// One section header. Byte-aligned: readers find section tables wherever an image puts them.
+struct __attribute__((packed)) pe_section_header {
     char name[8];
     uint32_t virtual_size;
     uint32_t virtual_address;
@@ -84,23 +110,24 @@ struct tovan_section_header {
     uint16_t line_number_count;
     uint32_t characteristics;
 };
-static_assert(sizeof(tovan_section_header) == 40);
+static_assert(sizeof(pe_section_header) == 40);
 
-// The region from "PE\0\0" to the end of the section table (file 0x40-0x197).
+// The region from "PE\0\0" to the end of tovan's section table (file 0x40-0x197).
 struct tovan_pe_headers {
     uint8_t signature[4];  // "PE\0\0"
-    tovan_coff_header coff;
+    pe_coff_header coff;
     tovan_pe32plus_header optional;
-    tovan_section_header sections[4];
+    pe_section_header sections[4];
 };
-static_assert(offsetof(tovan_pe_headers, coff) == 0x04);
-static_assert(offsetof(tovan_pe_headers, optional) == 0x18);   // file 0x58
-static_assert(offsetof(tovan_pe_headers, sections) == 0xb8);   // file 0xf8
-static_assert(sizeof(tovan_pe_headers) == 0x158);              // ends at file 0x198
+static_assert(offsetof(tovan_pe_headers, coff) == PE_COFF_HEADER_OFFSET);
+static_assert(offsetof(tovan_pe_headers, optional) == PE_OPTIONAL_HEADER_OFFSET);   // file 0x58
+static_assert(offsetof(tovan_pe_headers, sections) == 0xb8);                        // file 0xf8
+static_assert(sizeof(tovan_pe_headers) == 0x158);                                   // ends at file 0x198
 
 inline constexpr uint16_t PE_MACHINE_X86_64 = 0x8664;
 inline constexpr uint16_t PE_MACHINE_IA32 = 0x014c;
 inline constexpr uint16_t PE_COFF_CHARACTERISTICS = 0x206;  // executable, line numbers and debug info stripped
+inline constexpr uint16_t PE_MAGIC_PE32 = 0x10b;
 inline constexpr uint16_t PE_MAGIC_PE32PLUS = 0x20b;
 inline constexpr uint8_t PE_LINKER_MAJOR = 2;
 inline constexpr uint8_t PE_LINKER_MINOR = 0x14;

@@ -63,12 +63,12 @@ static void swap_bytes(uint8_t *a, uint8_t *b) {
     *b = t;
 }
 
-static void chid_from_fields(uint32_t mask, const CHAR16 *const fields[_CHID_SMBIOS_FIELDS_MAX], Chid *ret) {
+static void chid_from_fields(uint32_t mask, const CHAR16 *const fields[CHID_SMBIOS_FIELDS_MAX], chid_value *ret) {
     Sha1State ctx;
     sha1_init_state(&ctx);
     sha1_process_bytes(chid_namespace, sizeof(chid_namespace), &ctx);
 
-    for (uint32_t n = 0; n < _CHID_SMBIOS_FIELDS_MAX; n++) {
+    for (uint32_t n = 0; n < CHID_SMBIOS_FIELDS_MAX; n++) {
         if (!(mask & F(n)))
             continue;
         if (n != 0) {
@@ -97,25 +97,25 @@ static void chid_from_fields(uint32_t mask, const CHAR16 *const fields[_CHID_SMB
     swap_bytes(u + 6, u + 7);
 }
 
-void chid_calculate(const CHAR16 *const fields[_CHID_SMBIOS_FIELDS_MAX], Chid ret[CHID_TYPES_MAX]) {
+void chid_calculate(const CHAR16 *const fields[CHID_SMBIOS_FIELDS_MAX], chid_value ret[CHID_TYPES_MAX]) {
     assert_fatal(fields);
     assert_fatal(ret);
 
     for (size_t t = 0; t < CHID_TYPES_MAX; t++) {
         if (chid_type_masks[t] == 0)
-            ret[t] = Chid{};
+            ret[t] = chid_value{};
         else
             chid_from_fields(chid_type_masks[t], fields, ret + t);
     }
 }
 
-EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_entry) {
+EFI_STATUS chid_match(const void *hwids, size_t size, const hwids_entry **ret_entry) {
     assert_fatal(hwids);
     assert_fatal(ret_entry);
 
     smbios_chid_fields_load();
 
-    CHAR16 *fields[_CHID_SMBIOS_FIELDS_MAX];
+    CHAR16 *fields[CHID_SMBIOS_FIELDS_MAX];
     fields[CHID_SMBIOS_MANUFACTURER] = chid_field_normalize(smbios_chid_fields.manufacturer);
     fields[CHID_SMBIOS_FAMILY] = chid_field_normalize(smbios_chid_fields.family);
     fields[CHID_SMBIOS_PRODUCT_NAME] = chid_field_normalize(smbios_chid_fields.product_name);
@@ -123,17 +123,17 @@ EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_ent
     fields[CHID_SMBIOS_BASEBOARD_MANUFACTURER] = chid_field_normalize(smbios_chid_fields.baseboard_manufacturer);
     fields[CHID_SMBIOS_BASEBOARD_PRODUCT] = chid_field_normalize(smbios_chid_fields.baseboard_product);
 
-    Chid chids[CHID_TYPES_MAX];
+    chid_value chids[CHID_TYPES_MAX];
     chid_calculate(fields, chids);
 
-    for (size_t i = 0; i < _CHID_SMBIOS_FIELDS_MAX; i++)
+    for (size_t i = 0; i < CHID_SMBIOS_FIELDS_MAX; i++)
         pool_free(fields[i]);
 
     // A record counts only while another byte follows it (normally the terminating record).
     const uint8_t *table = (const uint8_t *)hwids;
     uint64_t n_entries = 0;
-    for (uint64_t k = 0; (k + 1) * sizeof(HwidsEntry) < (uint64_t)size; k++) {
-        uint32_t descriptor = read_le32(table + k * sizeof(HwidsEntry));
+    for (uint64_t k = 0; (k + 1) * sizeof(hwids_entry) < (uint64_t)size; k++) {
+        uint32_t descriptor = read_le32(table + k * sizeof(hwids_entry));
         if (descriptor == 0)
             break;
         if (descriptor != HWIDS_DESCRIPTOR_DEVICETREE)
@@ -142,9 +142,9 @@ EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_ent
     }
 
     for (size_t o = 0; o < CHID_MATCH_ORDER_MAX; o++) {
-        const Chid *want = chids + chid_match_order[o];
+        const chid_value *want = chids + chid_match_order[o];
         for (uint64_t k = 0; k < n_entries; k++) {
-            const HwidsEntry *e = (const HwidsEntry *)(table + k * sizeof(HwidsEntry));
+            const hwids_entry *e = (const hwids_entry *)(table + k * sizeof(hwids_entry));
             if (__builtin_memcmp(e->chid.bytes, want->bytes, sizeof(want->bytes)) == 0) {
                 *ret_entry = e;
                 return EFI_SUCCESS;
@@ -155,7 +155,7 @@ EFI_STATUS chid_match(const void *hwids, size_t size, const HwidsEntry **ret_ent
     return EFI_NOT_FOUND;
 }
 
-const char *hwids_entry_compatible(const void *hwids, size_t size, const HwidsEntry *entry) {
+const char *hwids_entry_compatible(const void *hwids, size_t size, const hwids_entry *entry) {
     assert_fatal(hwids);
     assert_fatal(entry);
 

@@ -4,6 +4,7 @@
 #include "efivars.h"
 #include "log.h"
 #include "measure.h"
+#include "owned-move.h"
 #include "smbios.h"
 #include "util.h"
 #include "vmm.h"
@@ -82,14 +83,12 @@ void cmdline_normalize_whitespace(CHAR16 *s) {
 // A copy of the arguments from first on, joined by single spaces.
 static CHAR16 *join_arguments(CHAR16 **argv, size_t first, size_t argc) {
     assert_fatal(argv[first]);
-    CHAR16 *s = str16_dup_n(argv[first], SIZE_MAX);
+    pool_ptr<CHAR16> s(str16_dup_n(argv[first], SIZE_MAX));
     for (size_t i = first + 1; i < argc; i++) {
         assert_fatal(argv[i]);
-        CHAR16 *next = xasprintf16("%ls %ls", s, argv[i]);
-        BS->FreePool(s);
-        s = next;
+        s.reset(xasprintf16("%ls %ls", s.get(), argv[i]));
     }
-    return s;
+    return s.release();
 }
 
 void process_arguments(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, CHAR16 **ret_cmdline,
@@ -145,6 +144,7 @@ static CHAR16 *embedded_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, c
 
 static void measure_cmdline(const CHAR16 *s, int32_t *parameters_measured) {
     bool m = false;
+    // A failed measurement is logged there and shows in m.
     (void)tpm_log_load_options(s, &m);
     combine_measured_flag(parameters_measured, m);
 }
@@ -172,14 +172,14 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Se
 
     if (have_embedded) {
         // The image's own line is measured with its section.
-        BS->FreePool(*cmdline);
+        pool_free(*cmdline);
         *cmdline = embedded_cmdline(loaded_image, embedded);
         return;
     }
 
     if (confidential_vm_detect()) {
         // The host controls what was passed in; a confidential guest does not take it.
-        BS->FreePool(*cmdline);
+        pool_free(*cmdline);
         *cmdline = nullptr;
         return;
     }
@@ -188,24 +188,21 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Se
 }
 
 // Takes ownership of copy: normalises it and, when not empty, measures and appends it.
-static void append_owned(CHAR16 **cmdline, CHAR16 *copy, int32_t *parameters_measured) {
-    cmdline_normalize_whitespace(copy);
-    if (copy[0] == 0) {
-        BS->FreePool(copy);
+static void append_owned(CHAR16 **cmdline, CHAR16 *owned_copy, int32_t *parameters_measured) {
+    pool_ptr<CHAR16> copy(owned_copy);
+    cmdline_normalize_whitespace(copy.get());
+    if (copy[0] == 0)
         return;
-    }
 
-    measure_cmdline(copy, parameters_measured);
+    measure_cmdline(copy.get(), parameters_measured);
 
-    if (*cmdline && (*cmdline)[0] != 0) {
-        CHAR16 *joined = xasprintf16("%ls %ls", *cmdline, copy);
-        BS->FreePool(*cmdline);
-        BS->FreePool(copy);
-        *cmdline = joined;
-    } else {
-        pool_free(*cmdline);
-        *cmdline = copy;
-    }
+    // The old line goes first, then the copy (when it was joined rather than taken).
+    pool_ptr<CHAR16> line(*cmdline);
+    if (line && line[0] != 0)
+        line.reset(xasprintf16("%ls %ls", line.get(), copy.get()));
+    else
+        line = owned_move(copy);
+    *cmdline = line.release();
 }
 
 void cmdline_append_extra(CHAR16 **cmdline, const CHAR16 *extra, int32_t *parameters_measured) {

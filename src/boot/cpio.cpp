@@ -2,6 +2,7 @@
 #include "cpio.h"
 
 #include "efi-string.h"
+#include "file-handle.h"
 #include "file-util.h"
 #include "log.h"
 #include "measure.h"
@@ -55,16 +56,16 @@ char *pad4(char *p, const char *start) {
 
 static bool align4(size_t *v) {
     size_t r;
-    if (!ADD_SAFE(&r, *v, 3))
+    if (!add_safe(&r, *v, 3))
         return false;
     *v = r & ~(size_t)3;
     return true;
 }
 
 // Length of the header and a name of name_size bytes (with its NUL), padded to 4.
-static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
+[[nodiscard]] static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
     size_t l;
-    if (name_size > UINT32_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, name_size) || !align4(&l))
+    if (name_size > UINT32_MAX || !add_safe(&l, CPIO_HEADER_SIZE, name_size) || !align4(&l))
         return EFI_OUT_OF_RESOURCES;
     *ret = l;
     return EFI_SUCCESS;
@@ -72,18 +73,19 @@ static EFI_STATUS cpio_head_size(size_t name_size, size_t *ret) {
 
 // Sizes of a file entry "<target>/<name>" with data_size bytes: its name size (with NUL), the
 // padded header and name, and the whole padded entry.
+[[nodiscard]]
 static EFI_STATUS cpio_file_entry_size(size_t target_len, size_t fname_len, size_t data_size,
                                        size_t *ret_name_size, size_t *ret_head, size_t *ret_total) {
     if (data_size > UINT32_MAX)
         return EFI_LOAD_ERROR;
 
     size_t name_size, head, data = data_size, total;
-    if (!ADD_SAFE(&name_size, target_len, fname_len) || !ADD_SAFE(&name_size, name_size, 2))
+    if (!add_safe(&name_size, target_len, fname_len) || !add_safe(&name_size, name_size, 2))
         return EFI_OUT_OF_RESOURCES;
-    EFI_STATUS err = cpio_head_size(name_size, &head);
-    if (err != EFI_SUCCESS)
-        return err;
-    if (!align4(&data) || !ADD_SAFE(&total, head, data))
+    EFI_STATUS status = cpio_head_size(name_size, &head);
+    if (status != EFI_SUCCESS)
+        return status;
+    if (!align4(&data) || !add_safe(&total, head, data))
         return EFI_OUT_OF_RESOURCES;
 
     *ret_name_size = name_size;
@@ -136,13 +138,8 @@ static char *write_file_head(char *p, const char *start, uint32_t inode, uint32_
 // position of the old end.
 static char *grow_archive(void **cpio_buffer, size_t *cpio_buffer_size, size_t l) {
     size_t n;
-    assert_fatal(ADD_SAFE(&n, *cpio_buffer_size, l));
-    char *a = (char *)xmalloc(n);
-    if (*cpio_buffer_size > 0)
-        __builtin_memcpy(a, *cpio_buffer, *cpio_buffer_size);
-    pool_free(*cpio_buffer);
-    *cpio_buffer = a;
-    return a + *cpio_buffer_size;
+    assert_fatal(add_safe(&n, *cpio_buffer_size, l));
+    return grow_pool_array((char **)cpio_buffer, *cpio_buffer_size, n) + *cpio_buffer_size;
 }
 
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
@@ -161,10 +158,10 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
         return EFI_OUT_OF_RESOURCES;
 
     size_t target_len = str8_len(target_dir_prefix), name_size, head, l, n;
-    EFI_STATUS err = cpio_file_entry_size(target_len, str16_len(fname), contents_size, &name_size, &head, &l);
-    if (err != EFI_SUCCESS)
-        return err;
-    if (!ADD_SAFE(&n, *cpio_buffer_size, l))
+    EFI_STATUS status = cpio_file_entry_size(target_len, str16_len(fname), contents_size, &name_size, &head, &l);
+    if (status != EFI_SUCCESS)
+        return status;
+    if (!add_safe(&n, *cpio_buffer_size, l))
         return EFI_OUT_OF_RESOURCES;
 
     char *a = grow_archive(cpio_buffer, cpio_buffer_size, l);
@@ -190,12 +187,12 @@ EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, uint32_t *inode_co
         return EFI_OUT_OF_RESOURCES;
 
     size_t path_len = str8_len(path), name_size, l, n;
-    if (!ADD_SAFE(&name_size, path_len, 1))
+    if (!add_safe(&name_size, path_len, 1))
         return EFI_OUT_OF_RESOURCES;
-    EFI_STATUS err = cpio_head_size(name_size, &l);
-    if (err != EFI_SUCCESS)
-        return err;
-    if (!ADD_SAFE(&n, *cpio_buffer_size, l))
+    EFI_STATUS status = cpio_head_size(name_size, &l);
+    if (status != EFI_SUCCESS)
+        return status;
+    if (!add_safe(&n, *cpio_buffer_size, l))
         return EFI_OUT_OF_RESOURCES;
 
     char *a = grow_archive(cpio_buffer, cpio_buffer_size, l);
@@ -223,10 +220,9 @@ EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, uint32_t *inode
             break;
         if (e > p) {
             // Every leading component, up to (not including) its slash.
-            char *t = str8_dup_n(path, (size_t)(e - path));
-            EFI_STATUS err = pack_cpio_dir(t, CPIO_PREFIX_MODE, inode_counter, cpio_buffer, cpio_buffer_size);
-            pool_free(t);
-            if (err != EFI_SUCCESS)
+            pool_ptr<char> t(str8_dup_n(path, (size_t)(e - path)));
+            EFI_STATUS status = pack_cpio_dir(t.get(), CPIO_PREFIX_MODE, inode_counter, cpio_buffer, cpio_buffer_size);
+            if (status != EFI_SUCCESS)
                 return EFI_OUT_OF_RESOURCES;
         }
         p = e + 1;
@@ -238,18 +234,35 @@ EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, uint32_t *inode
 }
 
 // A drop-in file chosen for the archive; the handle stays open from sizing to reading.
-struct DropinFile {
+struct dropin_file {
     const CHAR16 *name;
     EFI_FILE_PROTOCOL *handle;
     size_t size;       // as the volume reported it
     size_t entry_size; // padded header, name and data
 };
 
-static void dropin_file_close(DropinFile *f) {
+static void dropin_file_close(dropin_file *f) {
     if (f->handle)
-        f->handle->Close(f->handle);
+        firmware_close_file(f->handle);
     f->handle = nullptr;
 }
+
+// The chosen files: each one still open is closed, then the array is freed.
+struct dropin_file_list {
+    dropin_file *items = nullptr;
+    size_t n = 0;
+
+    dropin_file_list() = default;
+    dropin_file_list(const dropin_file_list &) = delete;
+    dropin_file_list &operator=(const dropin_file_list &) = delete;
+    ~dropin_file_list() {
+        if (!items)
+            return;
+        for (size_t i = 0; i < n; i++)
+            dropin_file_close(items + i);
+        firmware_free_pool(items);
+    }
+};
 
 // Whether a directory entry is packed. Beside the filters on names a kernel or a FAT volume
 // would not hold, a name with a separator is refused: it could leave the target directory.
@@ -279,23 +292,26 @@ static bool dropin_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_buff
 
 // Opens a chosen file and learns its size; a failure here leaves the file out, as an unreadable
 // one. A size the archive cannot hold fails the whole archive (ret_fatal).
-static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, DropinFile *f, bool *ret_fatal) {
+[[nodiscard]]
+static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, dropin_file *f, bool *ret_fatal) {
     *ret_fatal = false;
 
-    EFI_STATUS err = dir->Open(dir, &f->handle, f->name, EFI_FILE_MODE_READ, 0);
-    if (err != EFI_SUCCESS) {
+    EFI_STATUS status = dir->Open(dir, &f->handle, f->name, EFI_FILE_MODE_READ, 0);
+    if (status != EFI_SUCCESS) {
         f->handle = nullptr;
-        return err;
+        return status;
     }
 
-    EFI_FILE_INFO *info = nullptr;
-    err = get_file_info(f->handle, &info);
-    if (err != EFI_SUCCESS) {
-        dropin_file_close(f);
-        return err;
+    uint64_t size;
+    {
+        pool_ptr<EFI_FILE_INFO> info;
+        status = get_file_info(f->handle, info.out());
+        if (status != EFI_SUCCESS) {
+            dropin_file_close(f);
+            return status;
+        }
+        size = info->FileSize;
     }
-    uint64_t size = info->FileSize;
-    BS->FreePool(info);
     if (size > FILE_READ_MAX) {
         dropin_file_close(f);
         return EFI_BAD_BUFFER_SIZE;
@@ -303,24 +319,24 @@ static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, D
     f->size = (size_t)size;
 
     size_t name_size, head;
-    err = cpio_file_entry_size(str8_len(target), str16_len(f->name), f->size, &name_size, &head, &f->entry_size);
-    if (err != EFI_SUCCESS) {
+    status = cpio_file_entry_size(str8_len(target), str16_len(f->name), f->size, &name_size, &head, &f->entry_size);
+    if (status != EFI_SUCCESS) {
         dropin_file_close(f);
         *ret_fatal = true;
-        return err;
+        return status;
     }
     return EFI_SUCCESS;
 }
 
 // Reads up to max bytes of an open file into buf.
-static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t max, size_t *ret_size) {
+[[nodiscard]] static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t max, size_t *ret_size) {
     size_t done = 0;
     while (done < max) {
         size_t remaining = max - done;
         UINTN chunk = remaining < FILE_READ_CHUNK ? remaining : (size_t)FILE_READ_CHUNK;
-        EFI_STATUS err = handle->Read(handle, &chunk, buf + done);
-        if (err != EFI_SUCCESS)
-            return err;
+        EFI_STATUS status = handle->Read(handle, &chunk, buf + done);
+        if (status != EFI_SUCCESS)
+            return status;
         assert_fatal(chunk <= remaining);
         if (chunk == 0)
             break;
@@ -333,21 +349,22 @@ static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t 
 // Sizes the archive from the file sizes, allocates it once and reads each file straight into its
 // entry. Files are left out (logged) when they cannot be read or the archive for all of them
 // cannot be allocated (the largest first).
-static EFI_STATUS pack_dropin_files(DropinFile *files, size_t n_files, const char *target, uint32_t access_mode,
+[[nodiscard]]
+static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const char *target, uint32_t access_mode,
                                     const void *prefix, size_t prefix_size, uint32_t inode_counter,
                                     char **ret_archive, size_t *ret_size) {
     size_t total;
-    if (!ADD_SAFE(&total, prefix_size, CPIO_TRAILER_SIZE))
+    if (!add_safe(&total, prefix_size, CPIO_TRAILER_SIZE))
         return EFI_OUT_OF_RESOURCES;
     for (size_t i = 0; i < n_files; i++)
-        if (files[i].handle && !ADD_SAFE(&total, total, files[i].entry_size)) {
+        if (files[i].handle && !add_safe(&total, total, files[i].entry_size)) {
             log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio file %ls: %m", files[i].name);
             return EFI_OUT_OF_RESOURCES;
         }
 
-    char *archive = nullptr;
-    while (try_malloc(total, (void **)&archive) != EFI_SUCCESS) {
-        DropinFile *largest = nullptr;
+    pool_ptr<char> owned_archive;
+    while (try_malloc(total, owned_archive.out_void()) != EFI_SUCCESS) {
+        dropin_file *largest = nullptr;
         for (size_t i = 0; i < n_files; i++)
             if (files[i].handle && (!largest || files[i].entry_size > largest->entry_size))
                 largest = files + i;
@@ -358,26 +375,25 @@ static EFI_STATUS pack_dropin_files(DropinFile *files, size_t n_files, const cha
         total -= largest->entry_size;
     }
 
+    char *archive = owned_archive.get();
     __builtin_memcpy(archive, prefix, prefix_size);
     char *p = archive + prefix_size;
     size_t target_len = str8_len(target);
 
     for (size_t i = 0; i < n_files; i++) {
-        DropinFile *f = files + i;
+        dropin_file *f = files + i;
         if (!f->handle)
             continue;
-        if (inode_counter == UINT32_MAX) {
-            BS->FreePool(archive);
+        if (inode_counter == UINT32_MAX)
             return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio file %ls: %m", f->name);
-        }
 
         size_t name_size, head, entry_size, got = 0;
         assert_fatal(cpio_file_entry_size(target_len, str16_len(f->name), f->size, &name_size, &head,
                                           &entry_size) == EFI_SUCCESS);
-        EFI_STATUS err = dropin_file_read(f->handle, p + head, f->size, &got);
+        EFI_STATUS status = dropin_file_read(f->handle, p + head, f->size, &got);
         dropin_file_close(f);
-        if (err != EFI_SUCCESS) {
-            log_error(err, "Failed to read %ls, ignoring: %m", f->name);
+        if (status != EFI_SUCCESS) {
+            log_error(status, "Failed to read %ls, ignoring: %m", f->name);
             continue;
         }
 
@@ -392,8 +408,8 @@ static EFI_STATUS pack_dropin_files(DropinFile *files, size_t n_files, const cha
     p += CPIO_TRAILER_SIZE;
     assert_fatal(p <= archive + total);
 
-    *ret_archive = archive;
     *ret_size = (size_t)(p - archive);
+    *ret_archive = owned_archive.release();
     return EFI_SUCCESS;
 }
 
@@ -405,136 +421,98 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
     assert_fatal(target_dir_prefix);
     assert_fatal(ret_buffer);
 
-    EFI_FILE_PROTOCOL *root = nullptr, *extra_dir = nullptr;
-    CHAR16 *converted = nullptr, **items = nullptr;
-    size_t n_items = 0, n_allocated = 0;
-    EFI_FILE_INFO *dirent = nullptr;
-    size_t dirent_size = 0;
-    DropinFile *files = nullptr;
-    void *prefix = nullptr;
-    size_t prefix_size = 0;
-    char *archive = nullptr;
-    size_t archive_size = 0;
-    uint32_t inode = 1;
-    bool nothing = false;
-    EFI_STATUS err;
-
-    if (!loaded_image->DeviceHandle) {
-        nothing = true;
-        err = EFI_SUCCESS;
-        goto finish;
-    }
-
-    err = open_volume(loaded_image->DeviceHandle, &root);
-    if (err == EFI_UNSUPPORTED) {
-        nothing = true;
-        err = EFI_SUCCESS;
-        goto finish;
-    }
-    if (err != EFI_SUCCESS) {
-        log_error(err, "Unable to open root directory: %m");
-        goto finish;
-    }
-
-    if (!dropin_dir) {
-        dropin_dir = converted = convert_efi_path(loaded_image->FilePath);
-        if (!dropin_dir) {
-            nothing = true;
-            goto finish;
-        }
-    }
-
-    err = open_directory(root, dropin_dir, &extra_dir);
-    if (err == EFI_NOT_FOUND) {
-        nothing = true;
-        err = EFI_SUCCESS;
-        goto finish;
-    }
-    if (err != EFI_SUCCESS) {
-        log_error(err, "Failed to open extra directory of loaded image: %m");
-        goto finish;
-    }
-
-    for (;;) {
-        err = readdir(extra_dir, &dirent, &dirent_size);
-        if (err != EFI_SUCCESS) {
-            log_error(err, "Failed to read extra directory of loaded image: %m");
-            goto finish;
-        }
-        if (!dirent)
-            break;
-        if (!dropin_name_acceptable(dirent, dirent_size, match_suffix, exclude_suffix))
-            continue;
-        err = string_array_add(&items, &n_items, &n_allocated, dirent->FileName);
-        if (err != EFI_SUCCESS) {
-            log_error(err, "Out of memory.");
-            goto finish;
-        }
-    }
-
-    if (n_items == 0) {
-        nothing = true;
-        goto finish;
-    }
-
-    // The firmware lists a directory in any order; the archive does not depend on it.
-    sort_string_array(items, n_items);
-
-    err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &prefix, &prefix_size);
-    if (err != EFI_SUCCESS) {
-        err = log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
-        goto finish;
-    }
-
-    files = xnew(DropinFile, n_items);
-    for (size_t i = 0; i < n_items; i++) {
-        files[i] = { items[i], nullptr, 0, 0 };
-        bool fatal;
-        err = dropin_file_open(extra_dir, target_dir_prefix, files + i, &fatal);
-        if (err != EFI_SUCCESS && fatal) {
-            log_error(err, "Failed to pack cpio file %ls: %m", files[i].name);
-            goto finish;
-        }
-        if (err != EFI_SUCCESS)
-            log_error(err, "Failed to read %ls, ignoring: %m", files[i].name);
-    }
-
-    err = pack_dropin_files(files, n_items, target_dir_prefix, access_mode, prefix, prefix_size, inode, &archive,
-                            &archive_size);
-    if (err != EFI_SUCCESS)
-        goto finish;
-
-    err = tpm_log_ipl_event(tpm_pcr, archive, archive_size, tpm_description, ret_measured);
-    if (err != EFI_SUCCESS) {
-        log_error(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", tpm_pcr,
-                  tpm_description);
-        goto finish;
-    }
-
-    *ret_buffer = { archive, archive_size };
-    archive = nullptr;
-
-finish:
-    if (nothing) {
+    // Nothing to pack is success with an empty buffer.
+    auto nothing = [&] {
         *ret_buffer = {};
         if (ret_measured)
             *ret_measured = false;
+        return EFI_SUCCESS;
+    };
+
+    if (!loaded_image->DeviceHandle)
+        return nothing();
+
+    // Every way out frees the archive, closes the files still open and frees their list, then the
+    // prefix, the names, the entry buffer and the folder name, and closes the folder and the volume.
+    file_handle root, extra_dir;
+    pool_ptr<CHAR16> converted;
+    pool_ptr<EFI_FILE_INFO> dirent;
+    size_t dirent_size = 0;
+    string_array items;
+    pool_ptr<void> prefix;
+    size_t prefix_size = 0;
+    dropin_file_list files;
+    pool_ptr<char> archive;
+    size_t archive_size = 0;
+    uint32_t inode = 1;
+
+    EFI_STATUS status = open_volume(loaded_image->DeviceHandle, root.out());
+    if (status == EFI_UNSUPPORTED)
+        return nothing();
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Unable to open root directory: %m");
+
+    if (!dropin_dir) {
+        converted.reset(convert_efi_path(loaded_image->FilePath));
+        dropin_dir = converted.get();
+        if (!dropin_dir)
+            return nothing();
     }
-    pool_free(archive);
-    if (files) {
-        for (size_t i = 0; i < n_items; i++)
-            dropin_file_close(files + i);
-        BS->FreePool(files);
+
+    status = open_directory(root.get(), dropin_dir, extra_dir.out());
+    if (status == EFI_NOT_FOUND)
+        return nothing();
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Failed to open extra directory of loaded image: %m");
+
+    for (;;) {
+        status = readdir(extra_dir.get(), dirent.slot(), &dirent_size);
+        if (status != EFI_SUCCESS)
+            return log_error(status, "Failed to read extra directory of loaded image: %m");
+        if (!dirent)
+            break;
+        if (!dropin_name_acceptable(dirent.get(), dirent_size, match_suffix, exclude_suffix))
+            continue;
+        status = items.add(dirent->FileName);
+        if (status != EFI_SUCCESS)
+            return log_error(status, "Out of memory.");
     }
-    pool_free(prefix);
-    string_array_free(items);
-    pool_free(dirent);
-    pool_free(converted);
-    if (extra_dir)
-        extra_dir->Close(extra_dir);
-    if (root)
-        root->Close(root);
-    return err;
+
+    if (items.n == 0)
+        return nothing();
+
+    // The firmware lists a directory in any order; the archive does not depend on it.
+    sort_string_array(items.items, items.n);
+
+    status = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, prefix.slot(), &prefix_size);
+    if (status != EFI_SUCCESS)
+        return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
+
+    files.items = xnew(dropin_file, items.n);
+    files.n = items.n;
+    for (size_t i = 0; i < items.n; i++)
+        files.items[i] = { items.items[i], nullptr, 0, 0 };
+    for (size_t i = 0; i < items.n; i++) {
+        bool fatal;
+        status = dropin_file_open(extra_dir.get(), target_dir_prefix, files.items + i, &fatal);
+        if (status != EFI_SUCCESS && fatal)
+            return log_error(status, "Failed to pack cpio file %ls: %m", files.items[i].name);
+        if (status != EFI_SUCCESS)
+            log_error(status, "Failed to read %ls, ignoring: %m", files.items[i].name);
+    }
+
+    status = pack_dropin_files(files.items, files.n, target_dir_prefix, access_mode, prefix.get(), prefix_size, inode,
+                               archive.out(), &archive_size);
+    if (status != EFI_SUCCESS)
+        return status;
+
+    status = tpm_log_ipl_event(tpm_pcr, archive.get(), archive_size, tpm_description, ret_measured);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", tpm_pcr,
+                         tpm_description);
+
+    *ret_buffer = { archive.release(), archive_size };
+    return EFI_SUCCESS;
 }
 
 EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *target_dir_prefix,
@@ -545,33 +523,29 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
     assert_fatal(target_filename);
     assert_fatal(ret_buffer);
 
-    void *prefix = nullptr;
+    // The leading components may be written even when the prefix fails: the owner frees them.
+    pool_ptr<void> prefix;
     size_t prefix_size = 0;
     uint32_t inode = 1;
 
-    EFI_STATUS err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &prefix, &prefix_size);
-    if (err != EFI_SUCCESS) {
-        // The leading components may already be written: release them.
-        pool_free(prefix);
+    EFI_STATUS status = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, prefix.slot(), &prefix_size);
+    if (status != EFI_SUCCESS)
         return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
-    }
 
     // The whole archive in one block: the data is copied once.
     size_t target_len = str8_len(target_dir_prefix), name_size, head, entry_size, total = 0;
-    err = cpio_file_entry_size(target_len, str16_len(target_filename), data_size, &name_size, &head, &entry_size);
-    if (err == EFI_SUCCESS && inode == UINT32_MAX)
-        err = EFI_OUT_OF_RESOURCES;
-    if (err == EFI_SUCCESS && (!ADD_SAFE(&total, prefix_size, entry_size) ||
-                               !ADD_SAFE(&total, total, CPIO_TRAILER_SIZE)))
-        err = EFI_OUT_OF_RESOURCES;
-    if (err != EFI_SUCCESS) {
-        pool_free(prefix);
-        return log_error(err, "Failed to pack cpio file %ls: %m", target_filename);
-    }
+    status = cpio_file_entry_size(target_len, str16_len(target_filename), data_size, &name_size, &head, &entry_size);
+    if (status == EFI_SUCCESS && inode == UINT32_MAX)
+        status = EFI_OUT_OF_RESOURCES;
+    if (status == EFI_SUCCESS && (!add_safe(&total, prefix_size, entry_size) ||
+                                  !add_safe(&total, total, CPIO_TRAILER_SIZE)))
+        status = EFI_OUT_OF_RESOURCES;
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Failed to pack cpio file %ls: %m", target_filename);
 
     char *archive = (char *)xmalloc(total);
-    __builtin_memcpy(archive, prefix, prefix_size);
-    pool_free(prefix);
+    __builtin_memcpy(archive, prefix.get(), prefix_size);
+    prefix.reset();
 
     char *p = write_file_head(archive + prefix_size, archive, inode, access_mode, data_size, name_size,
                               target_dir_prefix, target_len, target_filename);

@@ -22,16 +22,19 @@ char *pad4(char *p, const char *start);
 // or a size overflow.
 
 // A directory entry named path, mode 040000 | dir_mode.
+[[nodiscard]]
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, uint32_t *inode_counter, void **cpio_buffer,
                          size_t *cpio_buffer_size);
 
 // A file entry "<target_dir_prefix>/<fname>" (fname 7-bit), mode 0100000 | access_mode.
+[[nodiscard]]
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
                          const char *target_dir_prefix, uint32_t access_mode, uint32_t *inode_counter,
                          void **cpio_buffer, size_t *cpio_buffer_size);
 
 // A directory entry (mode 0555) for every leading component of path, then one for path itself
 // with dir_mode.
+[[nodiscard]]
 EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, uint32_t *inode_counter, void **cpio_buffer,
                             size_t *cpio_buffer_size);
 
@@ -40,12 +43,14 @@ EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, uint32_t *inode
 // case ignored; either may be null) below target_dir_prefix, in code-unit order, then measures
 // the archive into tpm_pcr. Nothing to pack is a success with an empty result and *ret_measured
 // false. Unreadable files are logged and left out. ret_measured may be null.
+[[nodiscard]]
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dropin_dir,
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
                      uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
                      struct iovec *ret_buffer, bool *ret_measured);
 
 // An unmeasured archive of one in-memory file "<target_dir_prefix>/<target_filename>".
+[[nodiscard]]
 EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *target_dir_prefix,
                              const CHAR16 *target_filename, uint32_t dir_mode, uint32_t access_mode,
                              struct iovec *ret_buffer);

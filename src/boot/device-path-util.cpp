@@ -28,9 +28,9 @@ EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVI
     assert_fatal(ret_path);
 
     EFI_DEVICE_PATH_PROTOCOL *dp = nullptr;
-    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&dp);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&dp);
+    if (status != EFI_SUCCESS)
+        return status;
 
     // The prefix runs up to the first end-of-entire-path node; end-of-instance nodes stay.
     const EFI_DEVICE_PATH_PROTOCOL *end = dp;
@@ -125,34 +125,30 @@ static CHAR16 *hex_bytes(const uint8_t *p, size_t n) {
     return s;
 }
 
-static EFI_STATUS device_path_to_str_fallback(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret) {
-    CHAR16 *text = nullptr;
+[[nodiscard]] static EFI_STATUS device_path_to_str_fallback(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret) {
+    pool_ptr<CHAR16> owned_text;
 
     for (const EFI_DEVICE_PATH_PROTOCOL *node = dp; !device_path_is_end(node); node = device_path_next_node(node)) {
-        if (device_path_node_is_malformed(node)) {
-            pool_free(text);
+        if (device_path_node_is_malformed(node))
             return EFI_INVALID_PARAMETER;
-        }
 
+        const CHAR16 *text = owned_text.get();
         CHAR16 *next;
         if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) {
-            CHAR16 *name = file_path_node_name(node);
-            next = xasprintf16("%ls%ls%ls", text ? text : u"", text ? u"\\" : u"", name);
-            BS->FreePool(name);
+            pool_ptr<CHAR16> name(file_path_node_name(node));
+            next = xasprintf16("%ls%ls%ls", text ? text : u"", text ? u"\\" : u"", name.get());
         } else if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
             next = xasprintf16("%ls%ls,", text ? text : u"", text ? u"\\" : u"");
         } else {
             size_t data_len = device_path_node_length(node) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-            CHAR16 *hex = hex_bytes((const uint8_t *)node + sizeof(EFI_DEVICE_PATH_PROTOCOL), data_len);
+            pool_ptr<CHAR16> hex(hex_bytes((const uint8_t *)node + sizeof(EFI_DEVICE_PATH_PROTOCOL), data_len));
             next = xasprintf16("%ls%sPath(%u,%u%s%ls)", text ? text : u"", text ? "/" : "", (unsigned)node->Type,
-                               (unsigned)node->SubType, data_len > 0 ? "," : "", hex);
-            BS->FreePool(hex);
+                               (unsigned)node->SubType, data_len > 0 ? "," : "", hex.get());
         }
-        pool_free(text);
-        text = next;
+        owned_text.reset(next);
     }
 
-    *ret = text;
+    *ret = owned_text.release();
     return EFI_SUCCESS;
 }
 

@@ -28,6 +28,7 @@ EFI_DEVICE_PATH_PROTOCOL *device_path_replace_node(const EFI_DEVICE_PATH_PROTOCO
                                                    const EFI_DEVICE_PATH_PROTOCOL *replacement);
 
 // The device's own device path with one file-path node for file appended.
+[[nodiscard]]
 EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVICE_PATH_PROTOCOL **ret_path);
 
 // The device's GPT partition GUID as upper-case text, or null.
@@ -35,4 +36,4 @@ CHAR16 *partition_uuid_string(EFI_HANDLE device);
 
 // The path as text, through the firmware's device-path-to-text protocol when it exists.
 // A path that is only an end node gives success and a null text.
-EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret);
+[[nodiscard]] EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL *dp, CHAR16 **ret);

@@ -17,9 +17,9 @@ EFI_STATUS devicetree_allocate(DtInstallRecord *state, size_t size) {
 
     uint64_t pages = (uint64_t)size / DT_PAGE_SIZE + ((uint64_t)size % DT_PAGE_SIZE != 0);
     EFI_PHYSICAL_ADDRESS addr = 0;
-    EFI_STATUS err = BS->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, pages, &addr);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, pages, &addr);
+    if (status != EFI_SUCCESS)
+        return status;
 
     state->address = addr;
     state->page_count = pages;
@@ -136,9 +136,9 @@ EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dt
     // allocation), the restore would put those pages back as the table and then free them.
     void *previous = devicetree_firmware_table();
 
-    EFI_STATUS err = devicetree_allocate(state, dtb_length);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = devicetree_allocate(state, dtb_length);
+    if (status != EFI_SUCCESS)
+        return status;
     state->previous_table = previous;
 
     __builtin_memcpy((void *)(uintptr_t)state->address, dtb_buffer, dtb_length);
@@ -146,27 +146,27 @@ EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dt
     EFI_DT_FIXUP_PROTOCOL *fixup = nullptr;
     if (BS->LocateProtocol(&EFI_DT_FIXUP_PROTOCOL_GUID, nullptr, (void **)&fixup) == EFI_SUCCESS && fixup) {
         UINTN size = state->page_count * DT_PAGE_SIZE;
-        err = fixup->Fixup(fixup, (void *)(uintptr_t)state->address, &size, DEVICETREE_FIXUP_FLAGS);
-        if (err == EFI_BUFFER_TOO_SMALL) {
+        status = fixup->Fixup(fixup, (void *)(uintptr_t)state->address, &size, DEVICETREE_FIXUP_FLAGS);
+        if (status == EFI_BUFFER_TOO_SMALL) {
             EFI_PHYSICAL_ADDRESS first = state->address;
             uint64_t first_pages = state->page_count;
 
             // Never smaller than the blob that is copied over.
             uint64_t want = (uint64_t)size > (uint64_t)dtb_length ? (uint64_t)size : (uint64_t)dtb_length;
-            err = devicetree_allocate(state, want);
-            if (err != EFI_SUCCESS)
-                return err;
+            status = devicetree_allocate(state, want);
+            if (status != EFI_SUCCESS)
+                return status;
 
             __builtin_memcpy((void *)(uintptr_t)state->address, (const void *)(uintptr_t)first, dtb_length);
-            err = BS->FreePages(first, first_pages);
-            if (err != EFI_SUCCESS)
-                return err;
+            status = BS->FreePages(first, first_pages);
+            if (status != EFI_SUCCESS)
+                return status;
 
             size = state->page_count * DT_PAGE_SIZE;
-            err = fixup->Fixup(fixup, (void *)(uintptr_t)state->address, &size, DEVICETREE_FIXUP_FLAGS);
+            status = fixup->Fixup(fixup, (void *)(uintptr_t)state->address, &size, DEVICETREE_FIXUP_FLAGS);
         }
-        if (err != EFI_SUCCESS)
-            return err;
+        if (status != EFI_SUCCESS)
+            return status;
     }
 
     return BS->InstallConfigurationTable(&EFI_DEVICE_TREE_TABLE_GUID, (void *)(uintptr_t)state->address);
@@ -179,6 +179,7 @@ void devicetree_cleanup(DtInstallRecord *state) {
         return;
     if (BS->InstallConfigurationTable(&EFI_DEVICE_TREE_TABLE_GUID, state->previous_table) != EFI_SUCCESS)
         return;
+    // The table is back; pages the firmware will not take back are only lost memory.
     (void)BS->FreePages(state->address, state->page_count);
     *state = DtInstallRecord{};
 }

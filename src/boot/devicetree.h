@@ -23,7 +23,7 @@ struct DtInstallRecord {
 void *devicetree_firmware_table(void);
 
 // ceil(size / 4096) pages of EfiACPIReclaimMemory into state; on failure state is unchanged.
-EFI_STATUS devicetree_allocate(DtInstallRecord *state, size_t size);
+[[nodiscard]] EFI_STATUS devicetree_allocate(DtInstallRecord *state, size_t size);
 
 // The root node's "compatible" value (its first string is what callers compare), pointing into
 // the blob, or null when the blob is misaligned or malformed. The blob's own totalsize bounds
@@ -32,10 +32,11 @@ const char *devicetree_get_compatible(const void *dtb);
 
 // EFI_SUCCESS when the blob's root compatible equals compat, EFI_NOT_FOUND when it differs,
 // EFI_INVALID_PARAMETER when the blob (dtb_size bytes) is malformed.
-EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compat);
+[[nodiscard]] EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compat);
 
 // Installs a copy of the blob (after the firmware's fixups, if it offers them) as the devicetree
 // configuration table, through state.
+[[nodiscard]]
 EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dtb_buffer, size_t dtb_length);
 
 // Puts back the table that the record's last installation replaced (a null one removes the entry)

@@ -8,7 +8,7 @@
 
 #define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)
 
-static inline bool INC_SAFE(size_t *a, size_t b) {
+static inline bool inc_safe(size_t *a, size_t b) {
     return !__builtin_add_overflow(*a, b, a);
 }
 
@@ -110,7 +110,7 @@ static const char *efi_status_string(EFI_STATUS status) {
 // Makes room for need more units plus the terminating NUL.
 static void grow_buf(PrintState *ctx, size_t need) {
     assert_fatal(ctx);
-    assert_fatal(INC_SAFE(&need, ctx->n));
+    assert_fatal_text(inc_safe(&need, ctx->n), "INC_SAFE(&need, ctx->n)");
 
     if (need < ctx->n_buf)
         return;
@@ -653,17 +653,13 @@ void string_array_free(CHAR16 **a) {
 
 EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name) {
     size_t need;
-    if (!ADD_SAFE(&need, *n_items, 2))
+    if (!add_safe(&need, *n_items, 2))
         return EFI_OUT_OF_RESOURCES;
     if (need > *n_allocated) {
         size_t m;
-        if (!ADD_SAFE(&m, *n_items, 16) || m > SIZE_MAX / sizeof(CHAR16 *))
+        if (!add_safe(&m, *n_items, 16) || m > SIZE_MAX / sizeof(CHAR16 *))
             return EFI_OUT_OF_RESOURCES;
-        CHAR16 **a = xnew(CHAR16 *, m);
-        for (size_t i = 0; i < *n_items; i++)
-            a[i] = (*items)[i];
-        pool_free(*items);
-        *items = a;
+        grow_pool_array(items, *n_items, m);
         *n_allocated = m;
     }
     (*items)[(*n_items)++] = str16_dup_n(name, str16_len(name));

@@ -14,8 +14,8 @@
 CHAR16 *printf_internal(EFI_STATUS status, const char *format, va_list ap, bool allocate);
 
 // Allocating front end (status 0 for "%m"); never returns null.
-CHAR16 *xasprintf16(const char *format, ...);
-CHAR16 *xvasprintf16(const char *format, va_list ap);
+[[nodiscard]] CHAR16 *xasprintf16(const char *format, ...);
+[[nodiscard]] CHAR16 *xvasprintf16(const char *format, va_list ap);
 
 // ---------------------------------------------------------------- strings
 
@@ -36,15 +36,41 @@ bool str16_parse_decimal(const CHAR16 **p, uint64_t *ret);
 
 // Copies of at most n bytes / units plus a terminator, in an allocation of exactly that size.
 // A null s gives null.
-char *str8_dup_n(const char *s, size_t n);
-CHAR16 *str16_dup_n(const CHAR16 *s, size_t n);
+[[nodiscard]] char *str8_dup_n(const char *s, size_t n);
+[[nodiscard]] CHAR16 *str16_dup_n(const CHAR16 *s, size_t n);
 
 // UTF-8 text of n bytes (it may end early at a 0 byte) to a new UCS-2 string; code points that
-// UCS-2 cannot hold and malformed sequences are dropped. Null s or n = 0 gives null.
-CHAR16 *utf8_to_utf16_dup(const char *s, size_t n);
+// UCS-2 cannot hold and malformed sequences are dropped. Null s or n = 0 gives null. Overlong
+// forms decode to the value they encode (C0 80 ends the string): section texts and SMBIOS strings
+// are taken leniently. (tovan's console writer is strict on purpose:
+// what it cannot decode as shortest-form UTF-8 it shows byte by byte.)
+[[nodiscard]] CHAR16 *utf8_to_utf16_dup(const char *s, size_t n);
 
 // Frees every string of a null-terminated array, then the array; null does nothing.
 void string_array_free(CHAR16 **a);
 // Appends a copy of name to the null-terminated array *items of *n_items strings in *n_allocated
 // slots, growing it by 16 slots when full. EFI_OUT_OF_RESOURCES when the count would overflow.
-EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name);
+[[nodiscard]] EFI_STATUS string_array_add(CHAR16 ***items, size_t *n_items, size_t *n_allocated, const CHAR16 *name);
+
+// Owns a null-terminated string array as string_array_add grows it; freed with string_array_free.
+struct string_array {
+    CHAR16 **items = nullptr;
+    size_t n = 0;
+    size_t n_allocated = 0;
+
+    string_array() = default;
+    string_array(const string_array &) = delete;
+    string_array &operator=(const string_array &) = delete;
+    ~string_array() { string_array_free(items); }
+
+    EFI_STATUS add(const CHAR16 *name) { return string_array_add(&items, &n, &n_allocated, name); }
+    // Frees what is held and takes over other's strings, leaving other empty.
+    void take(string_array &other) {
+        string_array_free(items);
+        items = other.items;
+        n = other.n;
+        n_allocated = other.n_allocated;
+        other.items = nullptr;
+        other.n = other.n_allocated = 0;
+    }
+};

@@ -9,29 +9,26 @@ EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret
     assert_fatal(name);
 
     UINTN size = 0;
-    EFI_STATUS err = RT->GetVariable(name, vendor, nullptr, &size, nullptr);
-    if (err != EFI_BUFFER_TOO_SMALL) {
-        if (err == EFI_SUCCESS) {
+    EFI_STATUS status = RT->GetVariable(name, vendor, nullptr, &size, nullptr);
+    if (status != EFI_BUFFER_TOO_SMALL) {
+        if (status == EFI_SUCCESS) {
             // A variable without data: nothing to hand over.
             if (ret_data)
                 *ret_data = nullptr;
             if (ret_size)
                 *ret_size = 0;
         }
-        return err;
+        return status;
     }
 
-    void *buf = xmalloc(size);
-    err = RT->GetVariable(name, vendor, nullptr, &size, buf);
-    if (err != EFI_SUCCESS) {
-        BS->FreePool(buf);
-        return err;
-    }
+    pool_ptr<void> buf(xmalloc(size));
+    status = RT->GetVariable(name, vendor, nullptr, &size, buf.get());
+    if (status != EFI_SUCCESS)
+        return status;
 
+    // Without a place for the data it is only the variable's presence that was asked for.
     if (ret_data)
-        *ret_data = buf;
-    else
-        BS->FreePool(buf);
+        *ret_data = buf.release();
     if (ret_size)
         *ret_size = size;
     return EFI_SUCCESS;
@@ -49,19 +46,15 @@ EFI_STATUS efivar_set_uint64_str16(const EFI_GUID *vendor, const CHAR16 *name, u
     assert_fatal(vendor);
     assert_fatal(name);
 
-    CHAR16 *text = xasprintf16("%lu", value);
-    EFI_STATUS err = efivar_set_str16(vendor, name, text);
-    BS->FreePool(text);
-    return err;
+    pool_ptr<CHAR16> text(xasprintf16("%lu", value));
+    return efivar_set_str16(vendor, name, text.get());
 }
 
 bool secure_boot_is_enabled(void) {
-    void *data = nullptr;
+    pool_ptr<uint8_t> data;
     size_t size = 0;
-    if (efivar_get_raw(&EFI_GLOBAL_VARIABLE_GUID, u"SecureBoot", &data, &size) != EFI_SUCCESS)
+    if (efivar_get_raw(&EFI_GLOBAL_VARIABLE_GUID, u"SecureBoot", data.out_void(), &size) != EFI_SUCCESS)
         return false;
     // A variable shorter than one byte says nothing: off.
-    bool on = data && size >= 1 && *(const uint8_t *)data != 0;
-    pool_free(data);
-    return on;
+    return data && size >= 1 && data[0] != 0;
 }

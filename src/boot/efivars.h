@@ -8,13 +8,13 @@
 
 // Reads a variable into a new pool block (ret_data, freed by the caller) of ret_size bytes.
 // Both out-pointers are optional; a missing variable gives EFI_NOT_FOUND.
-EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size);
+[[nodiscard]] EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size);
 
 // Writes UCS-2 text with its NUL; a null value deletes the variable.
-EFI_STATUS efivar_set_str16(const EFI_GUID *vendor, const CHAR16 *name, const CHAR16 *value);
+[[nodiscard]] EFI_STATUS efivar_set_str16(const EFI_GUID *vendor, const CHAR16 *name, const CHAR16 *value);
 
 // Writes the decimal text of value.
-EFI_STATUS efivar_set_uint64_str16(const EFI_GUID *vendor, const CHAR16 *name, uint64_t value);
+[[nodiscard]] EFI_STATUS efivar_set_uint64_str16(const EFI_GUID *vendor, const CHAR16 *name, uint64_t value);
 
 // The firmware's SecureBoot variable: on only when it exists and its first byte is non-zero.
 bool secure_boot_is_enabled(void);

@@ -6,24 +6,25 @@
 #include "log.h"
 #include "util.h"
 
+// Every export is best effort: a variable the firmware refuses is simply absent, so the statuses
+// of the writes below are not looked at.
+
 static bool loader_variable_present(const CHAR16 *name) {
     return efivar_get_raw(&LOADER_VENDOR_GUID, name, nullptr, nullptr) == EFI_SUCCESS;
 }
 
 // Writes the image's file path as text; nothing when it has none or it does not convert.
 static void set_image_identifier(const CHAR16 *name, const EFI_DEVICE_PATH_PROTOCOL *file_path) {
-    CHAR16 *text = nullptr;
-    if (device_path_to_str(file_path, &text) == EFI_SUCCESS && text)
-        (void)efivar_set_str16(&LOADER_VENDOR_GUID, name, text);
-    pool_free(text);
+    pool_ptr<CHAR16> text;
+    if (device_path_to_str(file_path, text.out()) == EFI_SUCCESS && text)
+        (void)efivar_set_str16(&LOADER_VENDOR_GUID, name, text.get());
 }
 
 static void set_partition_uuid(const CHAR16 *name, EFI_HANDLE device) {
-    CHAR16 *uuid = partition_uuid_string(device);
+    pool_ptr<CHAR16> uuid(partition_uuid_string(device));
     if (!uuid)
         return;
-    (void)efivar_set_str16(&LOADER_VENDOR_GUID, name, uuid);
-    BS->FreePool(uuid);
+    (void)efivar_set_str16(&LOADER_VENDOR_GUID, name, uuid.get());
 }
 
 void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
@@ -36,16 +37,14 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
         set_image_identifier(u"LoaderImageIdentifier", loaded_image->FilePath);
 
     if (!loader_variable_present(u"LoaderFirmwareInfo")) {
-        CHAR16 *s = xasprintf16("%ls %u.%02u", ST->FirmwareVendor, ST->FirmwareRevision >> 16,
-                                ST->FirmwareRevision & 0xffff);
-        (void)efivar_set_str16(&LOADER_VENDOR_GUID, u"LoaderFirmwareInfo", s);
-        BS->FreePool(s);
+        pool_ptr<CHAR16> s(xasprintf16("%ls %u.%02u", ST->FirmwareVendor, ST->FirmwareRevision >> 16,
+                                       ST->FirmwareRevision & 0xffff));
+        (void)efivar_set_str16(&LOADER_VENDOR_GUID, u"LoaderFirmwareInfo", s.get());
     }
 
     if (!loader_variable_present(u"LoaderFirmwareType")) {
-        CHAR16 *s = xasprintf16("UEFI %u.%02u", ST->Hdr.Revision >> 16, ST->Hdr.Revision & 0xffff);
-        (void)efivar_set_str16(&LOADER_VENDOR_GUID, u"LoaderFirmwareType", s);
-        BS->FreePool(s);
+        pool_ptr<CHAR16> s(xasprintf16("UEFI %u.%02u", ST->Hdr.Revision >> 16, ST->Hdr.Revision & 0xffff));
+        (void)efivar_set_str16(&LOADER_VENDOR_GUID, u"LoaderFirmwareType", s.get());
     }
 }
 

@@ -2,23 +2,48 @@
 #include "file-util.h"
 #include "device-path-util.h"
 #include "efi-string.h"
+#include "file-handle.h"
 #include "log.h"
+#include "owned-move.h"
 #include "util.h"
 
 EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
     assert_fatal(ret_file);
 
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
-    EFI_STATUS err = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&volume);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&volume);
+    if (status != EFI_SUCCESS)
+        return status;
 
     EFI_FILE_PROTOCOL *root = nullptr;
-    err = volume->OpenVolume(volume, &root);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = volume->OpenVolume(volume, &root);
+    if (status != EFI_SUCCESS)
+        return status;
 
     *ret_file = root;
+    return EFI_SUCCESS;
+}
+
+// Opens name below dir for reading and learns its size and attributes (the information block is
+// freed before the caller goes on).
+static EFI_STATUS open_for_reading(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, file_handle *ret_file,
+                                   uint64_t *ret_size, uint64_t *ret_attribute) {
+    file_handle file;
+    EFI_STATUS status = dir->Open(dir, file.out(), name, EFI_FILE_MODE_READ, 0);
+    if (status != EFI_SUCCESS) {
+        // Nothing was opened, whatever the firmware left in the slot.
+        (void)file.release();
+        return status;
+    }
+
+    pool_ptr<EFI_FILE_INFO> info;
+    status = get_file_info(file.get(), info.out());
+    if (status != EFI_SUCCESS)
+        return status;
+    *ret_size = info->FileSize;
+    *ret_attribute = info->Attribute;
+    info.reset();
+    *ret_file = owned_move(file);
     return EFI_SUCCESS;
 }
 
@@ -26,25 +51,15 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
     assert_fatal(root);
     assert_fatal(ret);
 
-    EFI_FILE_PROTOCOL *dir = nullptr;
-    EFI_STATUS err = root->Open(root, &dir, path, EFI_FILE_MODE_READ, 0);
-    if (err != EFI_SUCCESS)
-        return err;
-
-    EFI_FILE_INFO *info = nullptr;
-    err = get_file_info(dir, &info);
-    if (err != EFI_SUCCESS) {
-        dir->Close(dir);
-        return err;
-    }
-    bool is_dir = (info->Attribute & EFI_FILE_DIRECTORY) != 0;
-    BS->FreePool(info);
-    if (!is_dir) {
-        dir->Close(dir);
+    file_handle dir;
+    uint64_t size, attribute;
+    EFI_STATUS status = open_for_reading(root, path, &dir, &size, &attribute);
+    if (status != EFI_SUCCESS)
+        return status;
+    if (!(attribute & EFI_FILE_DIRECTORY))
         return EFI_LOAD_ERROR;
-    }
 
-    *ret = dir;
+    *ret = dir.release();
     return EFI_SUCCESS;
 }
 
@@ -59,15 +74,15 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *bu
     }
 
     UINTN size = *buffer_size;
-    EFI_STATUS err = handle->Read(handle, &size, *buffer);
-    if (err == EFI_BUFFER_TOO_SMALL) {
+    EFI_STATUS status = handle->Read(handle, &size, *buffer);
+    if (status == EFI_BUFFER_TOO_SMALL) {
         BS->FreePool(*buffer);
         *buffer = (EFI_FILE_INFO *)xmalloc(size);
         *buffer_size = size;
-        err = handle->Read(handle, &size, *buffer);
+        status = handle->Read(handle, &size, *buffer);
     }
-    if (err != EFI_SUCCESS)
-        return err;
+    if (status != EFI_SUCCESS)
+        return status;
 
     if (size == 0) {
         // End of the directory.
@@ -83,19 +98,16 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret) {
     assert_fatal(ret);
 
     UINTN size = FILE_INFO_SIZE_GUESS;
-    EFI_FILE_INFO *info = (EFI_FILE_INFO *)xmalloc(size);
-    EFI_STATUS err = handle->GetInfo(handle, &EFI_FILE_INFO_GUID, &size, info);
-    if (err == EFI_BUFFER_TOO_SMALL) {
-        BS->FreePool(info);
-        info = (EFI_FILE_INFO *)xmalloc(size);
-        err = handle->GetInfo(handle, &EFI_FILE_INFO_GUID, &size, info);
+    pool_ptr<EFI_FILE_INFO> info((EFI_FILE_INFO *)xmalloc(size));
+    EFI_STATUS status = handle->GetInfo(handle, &EFI_FILE_INFO_GUID, &size, info.get());
+    if (status == EFI_BUFFER_TOO_SMALL) {
+        info.reset((EFI_FILE_INFO *)xmalloc(size));
+        status = handle->GetInfo(handle, &EFI_FILE_INFO_GUID, &size, info.get());
     }
-    if (err != EFI_SUCCESS) {
-        BS->FreePool(info);
-        return err;
-    }
+    if (status != EFI_SUCCESS)
+        return status;
 
-    *ret = info;
+    *ret = info.release();
     return EFI_SUCCESS;
 }
 
@@ -104,45 +116,31 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, siz
     assert_fatal(name);
     assert_fatal(ret);
 
-    EFI_FILE_PROTOCOL *file = nullptr;
-    EFI_STATUS err = dir->Open(dir, &file, name, EFI_FILE_MODE_READ, 0);
-    if (err != EFI_SUCCESS)
-        return err;
+    file_handle file;
+    uint64_t size, attribute;
+    EFI_STATUS status = open_for_reading(dir, name, &file, &size, &attribute);
+    if (status != EFI_SUCCESS)
+        return status;
 
-    EFI_FILE_INFO *info = nullptr;
-    err = get_file_info(file, &info);
-    if (err != EFI_SUCCESS) {
-        file->Close(file);
-        return err;
-    }
-    uint64_t size = info->FileSize;
-    BS->FreePool(info);
-
-    if (size > FILE_READ_MAX) {
-        file->Close(file);
+    if (size > FILE_READ_MAX)
         return EFI_BAD_BUFFER_SIZE;
-    }
 
     // The data is followed by an 8-bit NUL and a 16-bit NUL at an even offset. The size comes
-    // from the volume, so a refusal is an error for the caller, not a halt.
+    // from the volume, so a refusal is an error for the caller, not a halt. On a failed read the
+    // buffer is freed before the file is closed.
     size_t extra = size % 2 == 0 ? 2 : 3;
-    char *buf = nullptr;
-    err = try_malloc((size_t)size + extra, (void **)&buf);
-    if (err != EFI_SUCCESS) {
-        file->Close(file);
-        return err;
-    }
+    pool_ptr<char> buf;
+    status = try_malloc((size_t)size + extra, buf.out_void());
+    if (status != EFI_SUCCESS)
+        return status;
 
     size_t done = 0;
     while (done < size) {
         size_t remaining = (size_t)size - done;
         UINTN chunk = remaining < FILE_READ_CHUNK ? remaining : (size_t)FILE_READ_CHUNK;
-        err = file->Read(file, &chunk, buf + done);
-        if (err != EFI_SUCCESS) {
-            BS->FreePool(buf);
-            file->Close(file);
-            return err;
-        }
+        status = file->Read(file.get(), &chunk, buf.get() + done);
+        if (status != EFI_SUCCESS)
+            return status;
         assert_fatal(chunk <= remaining);
         if (chunk == 0)
             break;
@@ -152,8 +150,8 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, siz
     for (size_t i = 0; i < extra; i++)
         buf[done + i] = 0;
 
-    file->Close(file);
-    *ret = buf;
+    file.reset();
+    *ret = buf.release();
     if (ret_size)
         *ret_size = done;
     return EFI_SUCCESS;
@@ -207,13 +205,12 @@ CHAR16 *convert_efi_path(const EFI_DEVICE_PATH_PROTOCOL *file_path) {
             return nullptr;
     }
 
-    CHAR16 *text = nullptr;
-    if (device_path_to_str(file_path, &text) != EFI_SUCCESS || !text)
+    pool_ptr<CHAR16> owned_text;
+    if (device_path_to_str(file_path, owned_text.out()) != EFI_SUCCESS || !owned_text)
         return nullptr;
-    if (text[0] == 0) {
-        BS->FreePool(text);
+    CHAR16 *text = owned_text.get();
+    if (text[0] == 0)
         return nullptr;
-    }
 
     // '/' becomes '\'; runs of separators collapse into one.
     CHAR16 *w = text;
@@ -227,9 +224,7 @@ CHAR16 *convert_efi_path(const EFI_DEVICE_PATH_PROTOCOL *file_path) {
 
     remove_boot_counter(text);
 
-    CHAR16 *result = xasprintf16("%ls.extra.d", text);
-    BS->FreePool(text);
-    return result;
+    return xasprintf16("%ls.extra.d", text);
 }
 
 void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t compare) {

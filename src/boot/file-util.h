@@ -10,21 +10,21 @@
 #define FILE_READ_CHUNK UINT64_C(0x100000)
 
 // The root directory of the volume on device (EFI_UNSUPPORTED: no file system there).
-EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
+[[nodiscard]] EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
 
 // Opens path below root for reading; it must be a directory (else EFI_LOAD_ERROR).
-EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
+[[nodiscard]] EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
 
 // Reads the next entry into *buffer (of *buffer_size bytes), growing it when needed. At the end
 // of the directory the buffer is freed and *buffer becomes null. Start with null and 0.
-EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+[[nodiscard]] EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
 
 // A new pool record with the file's information.
-EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
+[[nodiscard]] EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
 
 // Reads the whole file name below dir into a new pool block followed by an 8-bit NUL and a
 // 16-bit NUL at an even offset. ret_size (optional) receives the number of data bytes.
-EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, size_t *ret_size);
+[[nodiscard]] EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, size_t *ret_size);
 
 // The image's drop-in directory: its file path with the first "+N[-M]" boot-counter suffix
 // removed and ".extra.d" appended. Null for paths that are not plain file paths.

@@ -7,7 +7,7 @@
 #include "owned-move.h"
 #include "util.h"
 
-void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, struct iovec initrds[_INITRD_MAX],
+void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, struct iovec initrds[INITRD_MAX],
                               int32_t *parameters_measured, int32_t *sysext_measured, int32_t *confext_measured) {
     assert_fatal(loaded_image);
     assert_fatal(initrds);
@@ -50,8 +50,8 @@ static const struct {
     { SECTION_OSREL, INITRD_OSREL, u"os-release" },
 };
 
-void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[_SECTION_MAX],
-                               struct iovec initrds[_INITRD_MAX]) {
+void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[SECTION_MAX],
+                               struct iovec initrds[INITRD_MAX]) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
     assert_fatal(initrds);
@@ -67,8 +67,8 @@ void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, co
     }
 }
 
-void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[_SECTION_MAX],
-                             struct iovec initrds[_INITRD_MAX]) {
+void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionSpan sections[SECTION_MAX],
+                             struct iovec initrds[INITRD_MAX]) {
     assert_fatal(loaded_image);
     assert_fatal(sections);
     assert_fatal(initrds);
@@ -87,19 +87,15 @@ void initrd_list_append(struct iovec **list, size_t *n_list, const void *data, s
     assert_fatal(n_list);
 
     size_t n = *n_list;
-    assert_fatal(ADD_SAFE(&n, n, 1));
-    struct iovec *l = xnew(struct iovec, n);
-    for (size_t i = 0; i < *n_list; i++)
-        l[i] = (*list)[i];
-    l[*n_list] = { (void *)data, size };
-    pool_free(*list);
-    *list = l;
+    assert_fatal(add_safe(&n, n, 1));
+    grow_pool_array(list, *n_list, n)[*n_list] = { (void *)data, size };
     *n_list = n;
 }
 
 // Measures each add-on into PCR 12 with the tag (from the last to the first when last_first) and
 // appends the bytes of those that have any; the first that cannot be measured ends the walk and is
 // handed back, with the status, for the caller to log.
+[[nodiscard]]
 static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_addons, bool last_first,
                                             uint32_t tag, int32_t *parameters_measured, struct iovec **list,
                                             size_t *n_list, const NamedAddon **ret_failed) {
@@ -112,10 +108,10 @@ static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_a
     for (size_t i = 0; i < n_addons; i++) {
         const NamedAddon *addon = addons + (last_first ? n_addons - 1 - i : i);
         bool m = false;
-        EFI_STATUS err = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
-        if (err != EFI_SUCCESS) {
+        EFI_STATUS status = tpm_log_tagged_event(addon->blob, addon->blob_size, tag, addon->filename, &m);
+        if (status != EFI_SUCCESS) {
             *ret_failed = addon;
-            return err;
+            return status;
         }
         combine_measured_flag(parameters_measured, m);
         if (addon->blob && addon->blob_size > 0)
@@ -127,20 +123,20 @@ static EFI_STATUS measure_and_append_addons(const NamedAddon *addons, size_t n_a
 void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
                                      struct iovec **list, size_t *n_list) {
     const NamedAddon *failed = nullptr;
-    EFI_STATUS err = measure_and_append_addons(addons, n_addons, /* last_first= */ true, ucode_addon_event_tag,
-                                               parameters_measured, list, n_list, &failed);
-    if (err != EFI_SUCCESS)
-        log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+    EFI_STATUS status = measure_and_append_addons(addons, n_addons, /* last_first= */ true, ucode_addon_event_tag,
+                                                  parameters_measured, list, n_list, &failed);
+    if (status != EFI_SUCCESS)
+        log_error(status, "Unable to extend PCR %i with UCODE addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
                   failed->filename);
 }
 
 void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons, int32_t *parameters_measured,
                                       struct iovec **list, size_t *n_list) {
     const NamedAddon *failed = nullptr;
-    EFI_STATUS err = measure_and_append_addons(addons, n_addons, /* last_first= */ false, initrd_addon_event_tag,
-                                               parameters_measured, list, n_list, &failed);
-    if (err != EFI_SUCCESS)
-        log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
+    EFI_STATUS status = measure_and_append_addons(addons, n_addons, /* last_first= */ false, initrd_addon_event_tag,
+                                                  parameters_measured, list, n_list, &failed);
+    if (status != EFI_SUCCESS)
+        log_error(status, "Unable to extend PCR %i with INITRD addon '%ls': %m", TPM2_PCR_KERNEL_PARAMETERS,
                   failed->filename);
 }
 
@@ -163,10 +159,10 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
     size_t total = 0;
     for (size_t i = 0; i < n_list; i++) {
         size_t padded;
-        if (!ADD_SAFE(&padded, list[i].iov_len, 3) || !ADD_SAFE(&total, total, padded & ~(size_t)3))
+        if (!add_safe(&padded, list[i].iov_len, 3) || !add_safe(&total, total, padded & ~(size_t)3))
             return EFI_OUT_OF_RESOURCES;
     }
-    size_t n_pages = total / EFI_PAGE_SIZE + (total % EFI_PAGE_SIZE != 0);
+    size_t n_pages = (size_t)pages_for(total);
 
     // Below 4 GiB when possible, for kernels that cannot reach higher.
     PageBlock pages;
@@ -192,11 +188,11 @@ EFI_STATUS combine_initrds(const struct iovec list[], size_t n_list, struct iove
     return EFI_SUCCESS;
 }
 
-void initrds_free(struct iovec initrds[_INITRD_MAX]) {
+void initrds_free(struct iovec initrds[INITRD_MAX]) {
     assert_fatal(initrds);
 
     // Slots 0 and 1 point into the image.
-    for (size_t i = INITRD_CREDENTIAL; i < _INITRD_MAX; i++) {
+    for (size_t i = INITRD_CREDENTIAL; i < INITRD_MAX; i++) {
         pool_free(initrds[i].iov_base);
         initrds[i] = {};
     }

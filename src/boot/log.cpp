@@ -67,26 +67,26 @@ void halt_with_message(const CHAR16 *message) {
 
 EFI_STATUS console_switch_mode(bool graphics) {
     EFI_CONSOLE_CONTROL_PROTOCOL *control = nullptr;
-    EFI_STATUS err = BS->LocateProtocol(&EFI_CONSOLE_CONTROL_PROTOCOL_GUID, nullptr, (void **)&control);
-    if (err == EFI_NOT_FOUND)
+    EFI_STATUS status = BS->LocateProtocol(&EFI_CONSOLE_CONTROL_PROTOCOL_GUID, nullptr, (void **)&control);
+    if (status == EFI_NOT_FOUND)
         return EFI_SUCCESS; // firmware without the protocol: nothing to switch
-    if (EFI_ERROR(err))
-        return err;
+    if (EFI_ERROR(status))
+        return status;
 
     EFI_CONSOLE_CONTROL_SCREEN_MODE current;
     BOOLEAN gop_exists, stdin_locked;
-    err = control->GetMode(control, &current, &gop_exists, &stdin_locked);
-    if (EFI_ERROR(err))
-        return err;
+    status = control->GetMode(control, &current, &gop_exists, &stdin_locked);
+    if (EFI_ERROR(status))
+        return status;
 
     EFI_CONSOLE_CONTROL_SCREEN_MODE wanted = graphics ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText;
     if (current == wanted)
         return EFI_SUCCESS;
 
     log_wait();
-    err = control->SetMode(control, wanted);
+    status = control->SetMode(control, wanted);
 
     // Whatever the switch did, the text cursor stays hidden.
     ST->ConOut->EnableCursor(ST->ConOut, false);
-    return err;
+    return status;
 }

@@ -18,7 +18,7 @@ EFI_STATUS log_message(EFI_STATUS status, uint8_t attribute, const char *format,
 void log_wait(void);
 
 // true: graphics, false: text.
-EFI_STATUS console_switch_mode(bool graphics);
+[[nodiscard]] EFI_STATUS console_switch_mode(bool graphics);
 
 #define LOG_ATTR_ERROR 0x0C
 #define LOG_ATTR_WARNING 0x0E
@@ -31,6 +31,13 @@ EFI_STATUS console_switch_mode(bool graphics);
     log_message((status), LOG_ATTR_WARNING, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
 #define log_notice(fmt, ...)                                                                       \
     log_message(EFI_SUCCESS, LOG_ATTR_NOTICE, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+
+// Fatal assertion with a fixed text in place of the expression (a message other tools know).
+#define assert_fatal_text(expr, text)                                                              \
+    do {                                                                                           \
+        if (__builtin_expect(!(expr), 0))                                                          \
+            efi_assert((text), __FILE__, __LINE__, __func__);                                      \
+    } while (false)
 
 // Fatal assertion whose text is the failed expression.
 #define assert_fatal(expr)                                                                         \

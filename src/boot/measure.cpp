@@ -120,21 +120,19 @@ EFI_STATUS tpm_log_ipl_event(uint32_t pcr, EFI_PHYSICAL_ADDRESS data, size_t len
         if (cc->MapPcrToMrIndex(cc, pcr, &mr) != EFI_SUCCESS)
             return EFI_NOT_FOUND;
 
-        uint8_t *ev = ipl_event_new(mr, description, n_units, size);
-        EFI_STATUS err = cc->HashLogExtendEvent(cc, 0, data, length, (EFI_CC_EVENT *)ev);
-        pool_free(ev);
-        if (err != EFI_SUCCESS)
-            return err;
+        pool_ptr<uint8_t> ev(ipl_event_new(mr, description, n_units, size));
+        EFI_STATUS status = cc->HashLogExtendEvent(cc, 0, data, length, (EFI_CC_EVENT *)ev.get());
+        if (status != EFI_SUCCESS)
+            return status;
         measured = true;
     }
 
     EFI_TCG2_PROTOCOL *tpm = tcg2_locate_present();
     if (tpm) {
-        uint8_t *ev = ipl_event_new(pcr, description, n_units, size);
-        EFI_STATUS err = tpm->HashLogExtendEvent(tpm, 0, data, length, (EFI_TCG2_EVENT *)ev);
-        pool_free(ev);
-        if (err != EFI_SUCCESS)
-            return err;
+        pool_ptr<uint8_t> ev(ipl_event_new(pcr, description, n_units, size));
+        EFI_STATUS status = tpm->HashLogExtendEvent(tpm, 0, data, length, (EFI_TCG2_EVENT *)ev.get());
+        if (status != EFI_SUCCESS)
+            return status;
         measured = true;
     }
 
@@ -146,9 +144,9 @@ EFI_STATUS tpm_log_ipl_event(uint32_t pcr, EFI_PHYSICAL_ADDRESS data, size_t len
 EFI_STATUS tpm_log_load_options(const CHAR16 *cmdline, bool *ret_measured) {
     assert_fatal(cmdline);
     size_t length = (str16_len(cmdline) + 1) * sizeof(CHAR16);
-    EFI_STATUS err = tpm_log_ipl_event(TPM2_PCR_KERNEL_PARAMETERS, cmdline, length, cmdline, ret_measured);
-    if (err != EFI_SUCCESS)
-        return log_error(err, "Unable to add load options (i.e. kernel command) line measurement to PCR %i: %m",
+    EFI_STATUS status = tpm_log_ipl_event(TPM2_PCR_KERNEL_PARAMETERS, cmdline, length, cmdline, ret_measured);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Unable to add load options (i.e. kernel command) line measurement to PCR %i: %m",
                          (int)TPM2_PCR_KERNEL_PARAMETERS);
     return EFI_SUCCESS;
 }
@@ -156,10 +154,8 @@ EFI_STATUS tpm_log_load_options(const CHAR16 *cmdline, bool *ret_measured) {
 EFI_STATUS tpm_log_section_event(EFI_PHYSICAL_ADDRESS data, size_t length, const char *name,
                                  bool *ret_measured) {
     assert_fatal(name);
-    CHAR16 *description = utf8_to_utf16_dup(name, str8_len(name));
-    EFI_STATUS err = tpm_log_ipl_event(TPM2_PCR_KERNEL_IMAGE, data, length, description, ret_measured);
-    pool_free(description);
-    return err;
+    pool_ptr<CHAR16> description(utf8_to_utf16_dup(name, str8_len(name)));
+    return tpm_log_ipl_event(TPM2_PCR_KERNEL_IMAGE, data, length, description.get(), ret_measured);
 }
 
 EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS data, size_t length, uint32_t tag,
@@ -179,16 +175,16 @@ EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS data, size_t length, uint32
         return EFI_INVALID_PARAMETER;
     uint32_t data_size = (uint32_t)((n_units + 1) * sizeof(CHAR16));
 
-    uint8_t *ev = (uint8_t *)xmalloc(size);
-    event_header(ev, size, TPM2_PCR_KERNEL_PARAMETERS, EV_EVENT_TAG);
-    put_u32(ev + TPM_EVENT_HEADER_SIZE, tag);
-    put_u32(ev + TPM_EVENT_HEADER_SIZE + 4, data_size);
-    __builtin_memcpy(ev + TPM_TAGGED_EVENT_FIXED_SIZE, description, data_size);
+    pool_ptr<uint8_t> ev((uint8_t *)xmalloc(size));
+    event_header(ev.get(), size, TPM2_PCR_KERNEL_PARAMETERS, EV_EVENT_TAG);
+    put_u32(ev.get() + TPM_EVENT_HEADER_SIZE, tag);
+    put_u32(ev.get() + TPM_EVENT_HEADER_SIZE + 4, data_size);
+    __builtin_memcpy(ev.get() + TPM_TAGGED_EVENT_FIXED_SIZE, description, data_size);
 
-    EFI_STATUS err = tpm->HashLogExtendEvent(tpm, 0, data, length, (EFI_TCG2_EVENT *)ev);
-    pool_free(ev);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = tpm->HashLogExtendEvent(tpm, 0, data, length, (EFI_TCG2_EVENT *)ev.get());
+    ev.reset();
+    if (status != EFI_SUCCESS)
+        return status;
 
     *ret_measured = true;
     return EFI_SUCCESS;
@@ -201,12 +197,13 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Secti
     assert_fatal(ret_sections_measured);
 
     int32_t flag = -1;
-    for (size_t i = 0; i < _SECTION_MAX; i++) {
+    for (size_t i = 0; i < SECTION_MAX; i++) {
         if (i == SECTION_PCRSIG || sections[i].memory_size == 0)
             continue;
         const char *name = section_names[i];
 
         bool measured = false;
+        // A section that cannot be measured shows in measured.
         (void)tpm_log_section_event(name, str8_len(name) + 1, name, &measured);
         combine_measured_flag(&flag, measured);
 

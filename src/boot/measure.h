@@ -44,27 +44,33 @@ EFI_TCG2_PROTOCOL *tcg2_locate_present(void);
 // A pcr of UINT32_MAX measures nothing (report false); any other pcr needs a description.
 // A description too long for the event record gives EFI_INVALID_PARAMETER before anything is
 // extended. report may be null.
+[[nodiscard]]
 EFI_STATUS tpm_log_ipl_event(uint32_t pcr, EFI_PHYSICAL_ADDRESS data, size_t length,
                              const CHAR16 *description, bool *ret_measured);
+[[nodiscard]]
 static inline EFI_STATUS tpm_log_ipl_event(uint32_t pcr, const void *data, size_t length,
                                            const CHAR16 *description, bool *ret_measured) {
     return tpm_log_ipl_event(pcr, (EFI_PHYSICAL_ADDRESS)(uintptr_t)data, length, description, ret_measured);
 }
 
 // The command line (with its NUL) into PCR 12, described by itself; logs a failure.
-EFI_STATUS tpm_log_load_options(const CHAR16 *cmdline, bool *ret_measured);
+[[nodiscard]] EFI_STATUS tpm_log_load_options(const CHAR16 *cmdline, bool *ret_measured);
 
 // Data into PCR 11, described by an 8-bit name.
+[[nodiscard]]
 EFI_STATUS tpm_log_section_event(EFI_PHYSICAL_ADDRESS data, size_t length, const char *name,
                                  bool *ret_measured);
+[[nodiscard]]
 static inline EFI_STATUS tpm_log_section_event(const void *data, size_t length, const char *name,
                                                bool *ret_measured) {
     return tpm_log_section_event((EFI_PHYSICAL_ADDRESS)(uintptr_t)data, length, name, ret_measured);
 }
 
 // A tagged event into PCR 12, through the TPM only. ret_measured must not be null.
+[[nodiscard]]
 EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS data, size_t length, uint32_t tag,
                                 const CHAR16 *description, bool *ret_measured);
+[[nodiscard]]
 static inline EFI_STATUS tpm_log_tagged_event(const void *data, size_t length, uint32_t tag,
                                               const CHAR16 *description, bool *ret_measured) {
     return tpm_log_tagged_event((EFI_PHYSICAL_ADDRESS)(uintptr_t)data, length, tag, description, ret_measured);

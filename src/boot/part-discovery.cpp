@@ -7,12 +7,12 @@
 
 // Page buffers for disk reads: any address, aligned as the medium asks. An alignment that is not
 // a power of two makes the allocation (and so the read) fail instead of halting.
-static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t bytes, PageBlock *ret) {
-    return try_malloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, (size_t)EFI_SIZE_TO_PAGES(bytes),
+[[nodiscard]] static EFI_STATUS alloc_read_buffer(const EFI_BLOCK_IO_MEDIA *media, uint64_t bytes, PageBlock *ret) {
+    return try_malloc_aligned_pages(AllocateMaxAddress, EfiLoaderData, (size_t)pages_for(bytes),
                                     media->IoAlign, UINT64_MAX, ret);
 }
 
-bool verify_gpt(GptHeader *h, EFI_LBA lba) {
+bool verify_gpt(gpt_header *h, EFI_LBA lba) {
     assert_fatal(h);
 
     if (__builtin_memcmp(h->Signature, GPT_SIGNATURE, sizeof(h->Signature)) != 0)
@@ -24,9 +24,9 @@ bool verify_gpt(GptHeader *h, EFI_LBA lba) {
 
     uint32_t stored = h->HeaderCRC32, crc = 0;
     h->HeaderCRC32 = 0;
-    EFI_STATUS err = BS->CalculateCrc32(h, h->HeaderSize, &crc);
+    EFI_STATUS status = BS->CalculateCrc32(h, h->HeaderSize, &crc);
     h->HeaderCRC32 = stored;
-    if (err != EFI_SUCCESS || crc != stored)
+    if (status != EFI_SUCCESS || crc != stored)
         return false;
 
     if (h->MyLBA != lba)
@@ -40,7 +40,7 @@ bool verify_gpt(GptHeader *h, EFI_LBA lba) {
 }
 
 EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba, const EFI_GUID *type,
-                   HardDriveDevicePath *ret_node) {
+                   hard_drive_device_path *ret_node) {
     assert_fatal(block_io);
     assert_fatal(block_io->Media);
     assert_fatal(type);
@@ -50,14 +50,14 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
     // Both read buffers are freed on every way out, the entries before the header.
     PageBlock header_block, entries_block;
 
-    EFI_STATUS err = alloc_read_buffer(media, GPT_READ_UNIT, &header_block);
-    if (err != EFI_SUCCESS)
-        return err;
-    GptHeader *h = (GptHeader *)header_block.bytes();
+    EFI_STATUS status = alloc_read_buffer(media, GPT_READ_UNIT, &header_block);
+    if (status != EFI_SUCCESS)
+        return status;
+    gpt_header *h = (gpt_header *)header_block.bytes();
 
-    err = block_io->ReadBlocks(block_io, media->MediaId, lba, GPT_READ_UNIT, h);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = block_io->ReadBlocks(block_io, media->MediaId, lba, GPT_READ_UNIT, h);
+    if (status != EFI_SUCCESS)
+        return status;
 
     if (ret_alternate_lba)
         *ret_alternate_lba = h->AlternateLBA;
@@ -72,21 +72,21 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
         return EFI_UNSUPPORTED;
     uint64_t read_size = (array_size + GPT_READ_UNIT - 1) / GPT_READ_UNIT * GPT_READ_UNIT;
 
-    err = alloc_read_buffer(media, read_size, &entries_block);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = alloc_read_buffer(media, read_size, &entries_block);
+    if (status != EFI_SUCCESS)
+        return status;
     const uint8_t *entries = entries_block.bytes();
 
-    err = block_io->ReadBlocks(block_io, media->MediaId, h->PartitionEntryLBA, (UINTN)read_size, (void *)entries);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = block_io->ReadBlocks(block_io, media->MediaId, h->PartitionEntryLBA, (UINTN)read_size, (void *)entries);
+    if (status != EFI_SUCCESS)
+        return status;
 
     uint32_t crc = 0;
     if (BS->CalculateCrc32(entries, (UINTN)array_size, &crc) != EFI_SUCCESS || crc != h->PartitionEntryArrayCRC32)
         return EFI_VOLUME_CORRUPTED;
 
     for (uint32_t i = 0; i < h->NumberOfPartitionEntries; i++) {
-        GptPartitionEntry entry;
+        gpt_partition_entry entry;
         __builtin_memcpy(&entry, entries + (size_t)i * h->SizeOfPartitionEntry, sizeof(entry));
 
         if (!efi_guid_equal(&entry.PartitionTypeGUID, type))
@@ -94,10 +94,10 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
         if (entry.EndingLBA < entry.StartingLBA)
             continue;
 
-        HardDriveDevicePath node = {};
+        hard_drive_device_path node = {};
         node.Header.Type = MEDIA_DEVICE_PATH;
         node.Header.SubType = MEDIA_HARDDRIVE_DP;
-        node.Header.Length[0] = (uint8_t)sizeof(HardDriveDevicePath);
+        node.Header.Length[0] = (uint8_t)sizeof(hard_drive_device_path);
         node.Header.Length[1] = 0;
         node.PartitionNumber = i + 1;
         node.PartitionStart = entry.StartingLBA;
@@ -113,39 +113,40 @@ EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_al
 
 // The handle that carries Block I/O on exactly path; a lookup that matched only a prefix of the
 // path does not count.
-static EFI_STATUS locate_block_io(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *ret) {
+[[nodiscard]] static EFI_STATUS locate_block_io(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *ret) {
     EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)path;
     EFI_HANDLE handle = nullptr;
-    EFI_STATUS err = BS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &handle);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &handle);
+    if (status != EFI_SUCCESS)
+        return status;
     if (!remaining || !device_path_is_end(remaining) || !handle)
         return EFI_NOT_FOUND;
     *ret = handle;
     return EFI_SUCCESS;
 }
 
+[[nodiscard]]
 static EFI_STATUS find_partition_node(EFI_BLOCK_IO_PROTOCOL *block_io, const EFI_GUID *type,
-                                      HardDriveDevicePath *ret_node) {
+                                      hard_drive_device_path *ret_node) {
     const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
 
     // The primary header first; a copy that is valid but lacks the partition ends the search.
     EFI_LBA alternate = 0;
-    EFI_STATUS err = try_gpt(block_io, 1, &alternate, type, ret_node);
-    if (err == EFI_SUCCESS || err == EFI_NOT_FOUND)
-        return err;
+    EFI_STATUS status = try_gpt(block_io, 1, &alternate, type, ret_node);
+    if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
+        return status;
 
     // The backup where the (possibly damaged) primary says it is.
     if (alternate != 0) {
-        err = try_gpt(block_io, alternate, nullptr, type, ret_node);
-        if (err == EFI_SUCCESS || err == EFI_NOT_FOUND)
-            return err;
+        status = try_gpt(block_io, alternate, nullptr, type, ret_node);
+        if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
+            return status;
     }
 
     // And the last block, unless that was just tried.
     if (media->LastBlock != alternate)
-        err = try_gpt(block_io, media->LastBlock, nullptr, type, ret_node);
-    return err;
+        status = try_gpt(block_io, media->LastBlock, nullptr, type, ret_node);
+    return status;
 }
 
 EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *ret_partition,
@@ -155,9 +156,9 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *r
     assert_fatal(ret_root_dir);
 
     EFI_DEVICE_PATH_PROTOCOL *dp = nullptr;
-    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&dp);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&dp);
+    if (status != EFI_SUCCESS)
+        return status;
     assert_fatal(dp);
 
     // The last hard-drive node: with partitions inside partitions the innermost one is replaced.
@@ -171,19 +172,21 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *r
     if (!part_node)
         return EFI_NOT_FOUND;
 
-    EFI_DEVICE_PATH_PROTOCOL *disk_path = device_path_replace_node(dp, part_node, nullptr);
     EFI_HANDLE disk_handle = nullptr;
-    err = locate_block_io(disk_path, &disk_handle);
-    BS->FreePool(disk_path);
-    if (err != EFI_SUCCESS)
-        return err;
+    {
+        pool_ptr<EFI_DEVICE_PATH_PROTOCOL> disk_path(device_path_replace_node(dp, part_node, nullptr));
+        status = locate_block_io(disk_path.get(), &disk_handle);
+    }
+    if (status != EFI_SUCCESS)
+        return status;
 
+    // A controller that does not connect leaves the handle as it was: the lookup below decides.
     (void)BS->ConnectController(disk_handle, nullptr, nullptr, /* Recursive= */ true);
 
     EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
-    err = BS->HandleProtocol(disk_handle, &EFI_BLOCK_IO_PROTOCOL_GUID, (void **)&block_io);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = BS->HandleProtocol(disk_handle, &EFI_BLOCK_IO_PROTOCOL_GUID, (void **)&block_io);
+    if (status != EFI_SUCCESS)
+        return status;
     assert_fatal(block_io);
     assert_fatal(block_io->Media);
 
@@ -191,23 +194,24 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_HANDLE *r
     if (block_io->Media->LogicalPartition || !block_io->Media->MediaPresent || block_io->Media->LastBlock <= 1)
         return EFI_NOT_FOUND;
 
-    HardDriveDevicePath hd;
-    err = find_partition_node(block_io, type, &hd);
-    if (err != EFI_SUCCESS)
-        return err;
+    hard_drive_device_path hd;
+    status = find_partition_node(block_io, type, &hd);
+    if (status != EFI_SUCCESS)
+        return status;
 
-    EFI_DEVICE_PATH_PROTOCOL *part_path =
-            device_path_replace_node(dp, part_node, (const EFI_DEVICE_PATH_PROTOCOL *)&hd);
     EFI_HANDLE part_handle = nullptr;
-    err = locate_block_io(part_path, &part_handle);
-    BS->FreePool(part_path);
-    if (err != EFI_SUCCESS)
-        return err;
+    {
+        pool_ptr<EFI_DEVICE_PATH_PROTOCOL> part_path(
+                device_path_replace_node(dp, part_node, (const EFI_DEVICE_PATH_PROTOCOL *)&hd));
+        status = locate_block_io(part_path.get(), &part_handle);
+    }
+    if (status != EFI_SUCCESS)
+        return status;
 
     EFI_FILE_PROTOCOL *root = nullptr;
-    err = open_volume(part_handle, &root);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = open_volume(part_handle, &root);
+    if (status != EFI_SUCCESS)
+        return status;
 
     if (ret_partition)
         *ret_partition = part_handle;

@@ -6,7 +6,7 @@
 #include "log.h"
 #include "util.h"
 
-const char *const section_names[_SECTION_MAX + 1] = {
+const char *const section_names[SECTION_MAX + 1] = {
     ".tovan",
     ".osrel",
     ".cmdline",
@@ -36,18 +36,18 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
         return false;
 
     uint16_t machine = read_le16(p + PE_MACHINE_OFFSET);
-    if (machine != PE_MACHINE_X64 && !(machine == 0 && allow_compatibility))
+    if (machine != PE_MACHINE_X86_64 && !(machine == 0 && allow_compatibility))
         return false;
 
     if (read_le16(p + PE_NUMBER_OF_SECTIONS_OFFSET) == 0)
         return false;
 
     uint16_t magic = read_le16(p + PE_OPTIONAL_HEADER_OFFSET + PE_OPT_MAGIC_OFFSET);
-    return magic == PE_OPT_MAGIC_PE32 || magic == PE_OPT_MAGIC_PE32PLUS;
+    return magic == PE_MAGIC_PE32 || magic == PE_MAGIC_PE32PLUS;
 }
 
 const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compatibility,
-                                 const PeSectionHeader **ret_section_table, size_t *ret_n_section_table) {
+                                 const pe_section_header **ret_section_table, size_t *ret_n_section_table) {
     assert_fatal(base);
 
     const uint8_t *b = (const uint8_t *)base;
@@ -64,21 +64,21 @@ const uint8_t *pe_header_checked(const void *base, size_t size, bool allow_compa
 
     uint64_t n = read_le16(pe + PE_NUMBER_OF_SECTIONS_OFFSET);
     uint64_t table = lfanew + PE_OPTIONAL_HEADER_OFFSET + read_le16(pe + PE_SIZE_OF_OPTIONAL_HEADER_OFFSET);
-    if (table > size || (size - table) / sizeof(PeSectionHeader) < n)
+    if (table > size || (size - table) / sizeof(pe_section_header) < n)
         return nullptr;
 
     if (ret_section_table)
-        *ret_section_table = (const PeSectionHeader *)(b + table);
+        *ret_section_table = (const pe_section_header *)(b + table);
     if (ret_n_section_table)
         *ret_n_section_table = n;
     return pe;
 }
 
-const PeSectionHeader *pe_section_table_from_base(const void *base, size_t image_size, size_t *ret_n_section_table) {
+const pe_section_header *pe_section_table_from_base(const void *base, size_t image_size, size_t *ret_n_section_table) {
     assert_fatal(base);
     assert_fatal(ret_n_section_table);
 
-    const PeSectionHeader *table = nullptr;
+    const pe_section_header *table = nullptr;
     if (!pe_header_checked(base, image_size, /* allow_compatibility= */ false, &table, ret_n_section_table))
         return nullptr;
     return table;
@@ -110,32 +110,32 @@ bool pe_use_this_dtb(const void *dtb, size_t size, const void *device_table, con
     // against the table by pe_locate_sections.
     if (!device || !device_table)
         return false;
-    const HwidsEntry *entry = (const HwidsEntry *)device;
+    const hwids_entry *entry = (const hwids_entry *)device;
     if (entry->descriptor != HWIDS_DESCRIPTOR_DEVICETREE || entry->compatible_offset == 0)
         return false;
 
-    EFI_STATUS err =
+    EFI_STATUS status =
             devicetree_match_by_compatible(dtb, size, (const char *)device_table + entry->compatible_offset);
-    if (err == EFI_SUCCESS)
+    if (status == EFI_SUCCESS)
         return true;
-    if (err == EFI_INVALID_PARAMETER)
-        log_error(err, "Found bad DT blob in PE section %zu", index);
+    if (status == EFI_INVALID_PARAMETER)
+        log_error(status, "Found bad DT blob in PE section %zu", index);
     return false;
 }
 
 namespace {
 
-enum SpanView {
+enum span_view {
     SPAN_MEMORY, // the image is mapped: VirtualAddress + VirtualSize must lie inside the bound
     SPAN_FILE,   // the image lies as on disk: PointerToRawData + file size must lie inside the bound
 };
 
-bool header_span_ok(const PeSectionHeader *h, SpanView view, size_t validate_base, size_t bound) {
-    uint64_t va = h->VirtualAddress, vs = h->VirtualSize;
+bool header_span_ok(const pe_section_header *h, span_view view, size_t validate_base, size_t bound) {
+    uint64_t va = h->virtual_address, vs = h->virtual_size;
 
     if (view == SPAN_FILE) {
-        uint64_t file_size = vs < h->SizeOfRawData ? vs : h->SizeOfRawData;
-        return (uint64_t)h->PointerToRawData + file_size <= bound;
+        uint64_t file_size = vs < h->raw_size ? vs : h->raw_size;
+        return (uint64_t)h->raw_pointer + file_size <= bound;
     }
 
     // The memory range must not wrap around the address space ...
@@ -148,8 +148,8 @@ bool header_span_ok(const PeSectionHeader *h, SpanView view, size_t validate_bas
     return va + vs <= bound;
 }
 
-void locate_sections(const PeSectionHeader section_table[], size_t n_section_table,
-                     const char *const section_names[], SpanView view, size_t validate_base, size_t bound,
+void locate_sections(const pe_section_header section_table[], size_t n_section_table,
+                     const char *const section_names[], span_view view, size_t validate_base, size_t bound,
                      const void *device_table, const void *device, SectionSpan sections[]) {
     assert_fatal(section_table || n_section_table == 0);
     assert_fatal(section_names);
@@ -164,9 +164,9 @@ void locate_sections(const PeSectionHeader section_table[], size_t n_section_tab
         bool is_dtbauto = pe_section_name_equal(names[i], ".dtbauto");
 
         for (size_t j = 0; j < n_section_table; j++) {
-            const PeSectionHeader *h = section_table + j;
+            const pe_section_header *h = section_table + j;
 
-            if (!pe_section_name_equal(h->Name, names[i]))
+            if (!pe_section_name_equal(h->name, names[i]))
                 continue;
             if (!header_span_ok(h, view, validate_base, bound))
                 continue;
@@ -174,16 +174,16 @@ void locate_sections(const PeSectionHeader section_table[], size_t n_section_tab
             if (is_dtbauto) {
                 if (validate_base == 0 || view != SPAN_MEMORY)
                     break;
-                if (!pe_use_this_dtb((const uint8_t *)validate_base + h->VirtualAddress, h->VirtualSize,
+                if (!pe_use_this_dtb((const uint8_t *)validate_base + h->virtual_address, h->virtual_size,
                                      device_table, device, j))
                     continue;
             }
 
             sections[i] = SectionSpan{
-                .memory_size = h->VirtualSize,
-                .memory_offset = h->VirtualAddress,
-                .file_size = h->VirtualSize < h->SizeOfRawData ? h->VirtualSize : h->SizeOfRawData,
-                .file_offset = h->PointerToRawData,
+                .memory_size = h->virtual_size,
+                .memory_offset = h->virtual_address,
+                .file_size = h->virtual_size < h->raw_size ? h->virtual_size : h->raw_size,
+                .file_offset = h->raw_pointer,
             };
             break;
         }
@@ -192,7 +192,7 @@ void locate_sections(const PeSectionHeader section_table[], size_t n_section_tab
 
 } // namespace
 
-void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
+void pe_locate_sections_internal(const pe_section_header section_table[], size_t n_section_table,
                                  const char *const names[], size_t validate_base, size_t image_size,
                                  const void *device_table, const void *device, SectionSpan sections[]) {
     locate_sections(section_table, n_section_table, names, SPAN_MEMORY, validate_base, image_size, device_table,
@@ -208,7 +208,7 @@ static bool looking_for_dbauto(const char *const section_names[]) {
     return false;
 }
 
-void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_table, const char *const names[],
+void pe_locate_sections(const pe_section_header section_table[], size_t n_section_table, const char *const names[],
                         size_t validate_base, size_t image_size, SectionSpan sections[]) {
     if (!looking_for_dbauto(names)) {
         pe_locate_sections_internal(section_table, n_section_table, names, validate_base, image_size, nullptr,
@@ -239,13 +239,13 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
 
     const void *hwids = (const uint8_t *)validate_base + hwids_section[0].memory_offset;
     size_t hwids_size = hwids_section[0].memory_size;
-    const HwidsEntry *device = nullptr;
-    EFI_STATUS err = chid_match(hwids, hwids_size, &device);
-    if (err == EFI_NOT_FOUND) {
+    const hwids_entry *device = nullptr;
+    EFI_STATUS status = chid_match(hwids, hwids_size, &device);
+    if (status == EFI_NOT_FOUND) {
         log_notice("HWID matching failed, no DT blob will be selected.");
         device = nullptr;
-    } else if (err != EFI_SUCCESS) {
-        log_error(err, "HWID matching failed, no DT blob will be selected: %m");
+    } else if (status != EFI_SUCCESS) {
+        log_error(status, "HWID matching failed, no DT blob will be selected: %m");
         device = nullptr;
     } else if (!hwids_entry_compatible(hwids, hwids_size, device))
         // A compatible string outside the table counts as none: no candidate can match.
@@ -259,7 +259,7 @@ EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size, const 
                                      SectionSpan sections[]) {
     assert_fatal(base);
 
-    const PeSectionHeader *table = nullptr;
+    const pe_section_header *table = nullptr;
     size_t n = 0;
     if (!pe_header_checked(base, image_size, /* allow_compatibility= */ false, &table, &n))
         return EFI_LOAD_ERROR;
@@ -272,7 +272,7 @@ EFI_STATUS pe_file_locate_sections(const void *file, size_t file_size, bool allo
                                    const char *const names[], SectionSpan sections[]) {
     assert_fatal(file);
 
-    const PeSectionHeader *table = nullptr;
+    const pe_section_header *table = nullptr;
     size_t n = 0;
     if (!pe_header_checked(file, file_size, allow_compatibility, &table, &n))
         return EFI_LOAD_ERROR;
@@ -282,20 +282,20 @@ EFI_STATUS pe_file_locate_sections(const void *file, size_t file_size, bool allo
 }
 
 // The profile starting at start: its .profile header and the headers up to the next one.
-static size_t pe_section_table_find_profile_length(const PeSectionHeader section_table[], size_t n_section_table,
-                                                   const PeSectionHeader *start) {
+static size_t pe_section_table_find_profile_length(const pe_section_header section_table[], size_t n_section_table,
+                                                   const pe_section_header *start) {
     assert_fatal(start >= section_table);
     assert_fatal(start < section_table + n_section_table);
-    assert_fatal(pe_section_name_equal((const char *) start->Name, ".profile"));
+    assert_fatal(pe_section_name_equal((const char *) start->name, ".profile"));
 
-    const PeSectionHeader *end = section_table + n_section_table;
-    for (const PeSectionHeader *p = start + 1; p < end; p++)
-        if (pe_section_name_equal(p->Name, ".profile"))
+    const pe_section_header *end = section_table + n_section_table;
+    for (const pe_section_header *p = start + 1; p < end; p++)
+        if (pe_section_name_equal(p->name, ".profile"))
             return p - start;
     return end - start;
 }
 
-EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], size_t n_section_table,
+EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,
                                       uint32_t profile, size_t validate_base, size_t image_size,
                                       SectionSpan sections[]) {
     assert_fatal(section_table || n_section_table == 0);
@@ -307,7 +307,7 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], siz
         assert_fatal(n_section_table > 0);
 
         size_t n = 0;
-        while (n < n_section_table && !pe_section_name_equal(section_table[n].Name, ".profile"))
+        while (n < n_section_table && !pe_section_name_equal(section_table[n].name, ".profile"))
             n++;
 
         pe_locate_sections(section_table, n, section_names, validate_base, image_size, sections);
@@ -317,10 +317,10 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[], siz
     if (!section_table || n_section_table == 0)
         return EFI_NOT_FOUND;
 
-    const PeSectionHeader *start = nullptr;
+    const pe_section_header *start = nullptr;
     uint64_t seen = 0;
     for (size_t j = 0; j < n_section_table; j++) {
-        if (!pe_section_name_equal(section_table[j].Name, ".profile"))
+        if (!pe_section_name_equal(section_table[j].name, ".profile"))
             continue;
         if (seen++ == profile) {
             start = section_table + j;

@@ -15,6 +15,9 @@ struct RandomSeedTable {
 #define RANDOM_SEED_FILE_SIZE_MAX (32u * 1024u)
 // The size of the RNG request, of both derived seeds, and the least that counts as a seed.
 #define RANDOM_SEED_DESIRED_SIZE 32u
+// The largest previous table (in seed bytes) that is read: a table claiming more is taken as
+// absent, and left where it is, since its size field is all that says how far it reaches.
+#define RANDOM_SEED_PREVIOUS_TABLE_MAX 512u
 // Domain separation of the hash (hashed without its NUL).
 #define RANDOM_SEED_LABEL "kelvarn-boot random seed label v1"
 
@@ -26,10 +29,10 @@ void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 
 // Mixes every entropy source into a base value, rewrites \loader\random-seed below root_dir and
 // installs a second value derived from it as the random-seed table.
-EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir);
+[[nodiscard]] EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir);
 
 // size bytes from the firmware's RNG protocol (its default algorithm).
-EFI_STATUS acquire_rng(void *ret, size_t size);
+[[nodiscard]] EFI_STATUS acquire_rng(void *ret, size_t size);
 
 // The LoaderSystemToken variable's bytes (a new pool block) and their number.
-EFI_STATUS acquire_system_token(void **ret, size_t *ret_size);
+[[nodiscard]] EFI_STATUS acquire_system_token(void **ret, size_t *ret_size);

@@ -5,9 +5,9 @@
 namespace {
 
 // A text stored without its terminating NUL.
-template <size_t N> struct UnterminatedText {
+template <size_t N> struct unterminated_text {
     char text[N - 1];
-    constexpr UnterminatedText(const char (&s)[N]) : text{} {
+    constexpr unterminated_text(const char (&s)[N]) : text{} {
         for (size_t i = 0; i + 1 < N; i++)
             text[i] = s[i];
     }
@@ -25,5 +25,5 @@ __attribute__((section(".sbat"), used)) const char kelvarn_sbat[] =
     "kelvarn-stub.ostrev,1,Kelvarn Boot,kelvarn," KELVARN_OSTREV "," KELVARN_URL "\n"
     "uki,1,UKI,uki,1," KELVARN_URL "/uki\n";
 
-__attribute__((section(".qzmagic"), used)) constexpr UnterminatedText kelvarn_loader_info{
+__attribute__((section(".qzmagic"), used)) constexpr unterminated_text kelvarn_loader_info{
     "#### LoaderInfo: kelvarn-stub " KELVARN_OSTREV " ####"};

@@ -2,11 +2,12 @@
 #include "secure-boot.h"
 
 #include "device-path-util.h"
+#include "file-handle.h"
 #include "file-util.h"
 #include "log.h"
 #include "util.h"
 
-SecurityOverride security_override;
+security_override_record security_override;
 
 // Whether the hooks of the last installation are in the firmware's protocols now. Kept apart
 // from the record, which keeps what the last installation saved.
@@ -43,7 +44,7 @@ void security_override_install(security_validator_t validator, const void *valid
     if (security_override_active)
         security_override_uninstall();
 
-    security_override = SecurityOverride{
+    security_override = security_override_record{
         .validator = validator,
         .validator_ctx = validator_ctx,
     };
@@ -90,31 +91,27 @@ static bool read_file_from_device_path(const EFI_DEVICE_PATH_PROTOCOL *device_pa
     if (BS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device) != EFI_SUCCESS || !rest)
         return false;
 
-    EFI_FILE_PROTOCOL *root = nullptr;
-    if (open_volume(device, &root) != EFI_SUCCESS)
+    // The path text is freed before the volume is closed.
+    file_handle root;
+    if (open_volume(device, root.out()) != EFI_SUCCESS)
         return false;
 
-    CHAR16 *file_path = nullptr;
-    if (device_path_to_str(rest, &file_path) != EFI_SUCCESS || !file_path) {
-        root->Close(root);
+    pool_ptr<CHAR16> file_path;
+    if (device_path_to_str(rest, file_path.out()) != EFI_SUCCESS || !file_path)
         return false;
-    }
 
-    EFI_STATUS err = file_read(root, file_path, ret, ret_size);
-    pool_free(file_path);
-    root->Close(root);
-    return err == EFI_SUCCESS;
+    return file_read(root.get(), file_path.get(), ret, ret_size) == EFI_SUCCESS;
 }
 
 bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH_PROTOCOL *device_path, const void *buffer,
                         size_t size) {
-    char *file_buffer = nullptr;
+    pool_ptr<char> file_buffer;
 
     if (!buffer) {
         size_t file_size = 0;
-        if (!read_file_from_device_path(device_path, &file_buffer, &file_size))
+        if (!read_file_from_device_path(device_path, file_buffer.out(), &file_size))
             return false;
-        buffer = file_buffer;
+        buffer = file_buffer.get();
         size = file_size;
     }
 
@@ -125,7 +122,5 @@ bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH_PROTOCOL *dev
         BS->LocateProtocol(&SHIM_LOCK_PROTOCOL_GUID, nullptr, (void **)&shim_lock) == EFI_SUCCESS && shim_lock &&
         shim_lock->Verify)
         accepted = shim_lock->Verify(buffer, (uint32_t)size) == EFI_SUCCESS;
-
-    pool_free(file_buffer);
     return accepted;
 }

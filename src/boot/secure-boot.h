@@ -10,7 +10,7 @@ typedef bool (*security_validator_t)(const void *context, const EFI_DEVICE_PATH_
                                      const void *buffer, size_t size);
 
 // What one installation replaced, and whom the hooks ask first.
-struct SecurityOverride {
+struct security_override_record {
     EFI_SECURITY_ARCH_PROTOCOL *security;
     EFI_SECURITY2_ARCH_PROTOCOL *security2;
     EFI_SECURITY_FILE_AUTHENTICATION_STATE original_hook;
@@ -19,7 +19,7 @@ struct SecurityOverride {
     const void *validator_ctx;
 };
 
-extern SecurityOverride security_override;
+extern security_override_record security_override;
 
 // Replaces the file-authentication entries of the firmware's Security and Security2 protocols
 // with hooks that ask validator first and fall back to the firmware's own entries. Brackets one
@@ -30,8 +30,10 @@ void security_override_install(security_validator_t validator, const void *valid
 void security_override_uninstall(void);
 
 // The replacements, called by the firmware inside LoadImage.
+[[nodiscard]]
 EFI_STATUS EFIAPI security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t AuthenticationStatus,
                                 const EFI_DEVICE_PATH_PROTOCOL *File);
+[[nodiscard]]
 EFI_STATUS EFIAPI security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                  void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
 

@@ -4,7 +4,7 @@
 #include "log.h"
 #include "util.h"
 
-SmbiosChidFields smbios_chid_fields;
+smbios_chid_field_set smbios_chid_fields;
 uint8_t smbios_chid_fields_loaded;
 
 static bool bytes_equal(const uint8_t *p, const char *s, size_t n) {
@@ -37,7 +37,7 @@ static size_t bounded_strlen(const uint8_t *p, uint64_t n) {
     return i;
 }
 
-const SmbiosHeader *smbios_find_structure(uint8_t type, uint64_t min_length, uint64_t *ret_left) {
+const smbios_header *smbios_find_structure(uint8_t type, uint64_t min_length, uint64_t *ret_left) {
     uint64_t left = 0;
     const uint8_t *p = find_table(&left);
     if (!p) {
@@ -47,7 +47,7 @@ const SmbiosHeader *smbios_find_structure(uint8_t type, uint64_t min_length, uin
     }
 
     for (;;) {
-        if (left < sizeof(SmbiosHeader))
+        if (left < sizeof(smbios_header))
             break;
         uint8_t t = p[0], length = p[1];
         if (t == SMBIOS_TYPE_END || length > left)
@@ -57,7 +57,7 @@ const SmbiosHeader *smbios_find_structure(uint8_t type, uint64_t min_length, uin
                 break;
             if (ret_left)
                 *ret_left = left;
-            return (const SmbiosHeader *)p;
+            return (const smbios_header *)p;
         }
 
         // Skip the formatted part, then the string set.
@@ -95,7 +95,7 @@ const SmbiosHeader *smbios_find_structure(uint8_t type, uint64_t min_length, uin
     return nullptr;
 }
 
-const char *smbios_get_string(const SmbiosHeader *header, uint8_t n, uint64_t left) {
+const char *smbios_get_string(const smbios_header *header, uint8_t n, uint64_t left) {
     assert_fatal(left >= header->length);
 
     const uint8_t *p = (const uint8_t *)header + header->length;
@@ -118,7 +118,7 @@ const char *smbios_get_string(const SmbiosHeader *header, uint8_t n, uint64_t le
 
 const char *smbios_find_oem_string(const char *key) {
     uint64_t left = 0;
-    const SmbiosHeader *header = smbios_find_structure(11, 5, &left);
+    const smbios_header *header = smbios_find_structure(11, 5, &left);
     if (!header)
         return nullptr;
 
@@ -146,7 +146,7 @@ void smbios_chid_fields_load(void) {
         return;
 
     uint64_t left = 0;
-    const SmbiosHeader *system = smbios_find_structure(1, 27, &left);
+    const smbios_header *system = smbios_find_structure(1, 27, &left);
     if (system) {
         const uint8_t *s = (const uint8_t *)system;
         smbios_chid_fields.manufacturer = smbios_get_string(system, s[4], left);
@@ -160,7 +160,7 @@ void smbios_chid_fields_load(void) {
         smbios_chid_fields.family = nullptr;
     }
 
-    const SmbiosHeader *board = smbios_find_structure(2, 8, &left);
+    const smbios_header *board = smbios_find_structure(2, 8, &left);
     if (board) {
         const uint8_t *s = (const uint8_t *)board;
         smbios_chid_fields.baseboard_manufacturer = smbios_get_string(board, s[4], left);

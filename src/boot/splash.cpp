@@ -20,11 +20,11 @@
 #define BMP_COMPRESSION_BITFIELDS 3u
 
 // A mask without a set bit, or with all of them, has no usable scale.
-static bool channel_from_mask(uint32_t mask, BmpChannel *ret) {
+static bool channel_from_mask(uint32_t mask, bmp_channel *ret) {
     if (mask == 0 || mask == UINT32_MAX)
         return false;
     unsigned bits = (unsigned)__builtin_popcount(mask);
-    *ret = BmpChannel{
+    *ret = bmp_channel{
         .mask = mask,
         .shift = (uint8_t)__builtin_ctz(mask),
         .scale = (uint8_t)(255u / ((UINT32_C(1) << bits) - 1)),
@@ -32,18 +32,18 @@ static bool channel_from_mask(uint32_t mask, BmpChannel *ret) {
     return true;
 }
 
-static EFI_STATUS parse_channels(const uint8_t *content, uint32_t header_size, BmpPicture *bmp) {
+[[nodiscard]] static EFI_STATUS parse_channels(const uint8_t *content, uint32_t header_size, bmp_picture *bmp) {
     bmp->has_alpha = false;
 
     if (header_size < BMP_MASKS_HEADER_SIZE) {
         if (bmp->depth == 16) {
-            bmp->red = BmpChannel{ 0x7C00, 10, 8 };
-            bmp->green = BmpChannel{ 0x03E0, 5, 8 };
-            bmp->blue = BmpChannel{ 0x001F, 0, 8 };
+            bmp->red = bmp_channel{ 0x7C00, 10, 8 };
+            bmp->green = bmp_channel{ 0x03E0, 5, 8 };
+            bmp->blue = bmp_channel{ 0x001F, 0, 8 };
         } else {
-            bmp->red = BmpChannel{ 0xFF0000, 16, 1 };
-            bmp->green = BmpChannel{ 0xFF00, 8, 1 };
-            bmp->blue = BmpChannel{ 0xFF, 0, 1 };
+            bmp->red = bmp_channel{ 0xFF0000, 16, 1 };
+            bmp->green = bmp_channel{ 0xFF00, 8, 1 };
+            bmp->blue = bmp_channel{ 0xFF, 0, 1 };
         }
         return EFI_SUCCESS;
     }
@@ -64,7 +64,7 @@ static EFI_STATUS parse_channels(const uint8_t *content, uint32_t header_size, B
     return EFI_SUCCESS;
 }
 
-EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, BmpPicture *ret) {
+EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, bmp_picture *ret) {
     assert_fatal(content);
     assert_fatal(ret);
 
@@ -120,7 +120,7 @@ EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, BmpPicture *ret)
     if (gap > 0 && gap != n_colors * 4)
         return EFI_UNSUPPORTED;
 
-    *ret = BmpPicture{
+    *ret = bmp_picture{
         .pixels = content + pixel_offset,
         .palette = gap > 0 ? content + header_end : nullptr,
         .n_palette = (uint32_t)(gap / 4),
@@ -135,7 +135,7 @@ EFI_STATUS bmp_parse_header(const uint8_t *content, size_t len, BmpPicture *ret)
     return EFI_SUCCESS;
 }
 
-static uint8_t channel_value(const BmpChannel *c, uint32_t pixel) {
+static uint8_t channel_value(const bmp_channel *c, uint32_t pixel) {
     return (uint8_t)(((pixel & c->mask) >> c->shift) * c->scale);
 }
 
@@ -143,7 +143,7 @@ static uint8_t blend(uint8_t old, uint8_t value, uint8_t alpha) {
     return (uint8_t)((old * (255u - alpha) + value * (uint32_t)alpha) >> 8);
 }
 
-static bool put_palette(const BmpPicture *bmp, uint32_t index, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *out) {
+static bool put_palette(const bmp_picture *bmp, uint32_t index, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *out) {
     if (index >= bmp->n_palette)
         return false;
     const uint8_t *entry = bmp->palette + (size_t)index * 4;
@@ -153,14 +153,14 @@ static bool put_palette(const BmpPicture *bmp, uint32_t index, EFI_GRAPHICS_OUTP
     return true;
 }
 
-static void put_masked(const BmpPicture *bmp, uint32_t pixel, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *out) {
+static void put_masked(const bmp_picture *bmp, uint32_t pixel, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *out) {
     uint8_t alpha = bmp->has_alpha ? channel_value(&bmp->alpha, pixel) : 255;
     out->Red = blend(out->Red, channel_value(&bmp->red, pixel), alpha);
     out->Green = blend(out->Green, channel_value(&bmp->green, pixel), alpha);
     out->Blue = blend(out->Blue, channel_value(&bmp->blue, pixel), alpha);
 }
 
-EFI_STATUS bmp_decode(const BmpPicture *bmp, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer) {
+EFI_STATUS bmp_decode(const bmp_picture *bmp, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer) {
     assert_fatal(bmp);
     assert_fatal(buffer);
 
@@ -217,45 +217,44 @@ EFI_STATUS graphics_splash(const uint8_t *content, size_t len) {
         background = EFI_GRAPHICS_OUTPUT_BLT_PIXEL{ 0xC0, 0xC0, 0xC0, 0 };
 
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
-    EFI_STATUS err = BS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, (void **)&gop);
-    if (err != EFI_SUCCESS)
-        return err;
+    EFI_STATUS status = BS->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, (void **)&gop);
+    if (status != EFI_SUCCESS)
+        return status;
     if (!gop || !gop->Mode || !gop->Mode->Info)
         return EFI_UNSUPPORTED;
 
-    BmpPicture bmp;
-    err = bmp_parse_header(content, len, &bmp);
-    if (err != EFI_SUCCESS)
-        return err;
+    bmp_picture bmp;
+    status = bmp_parse_header(content, len, &bmp);
+    if (status != EFI_SUCCESS)
+        return status;
 
     uint32_t screen_width = gop->Mode->Info->HorizontalResolution;
     uint32_t screen_height = gop->Mode->Info->VerticalResolution;
     size_t x = screen_width > bmp.width ? (screen_width - bmp.width) / 2 : 0;
     size_t y = screen_height > bmp.height ? (screen_height - bmp.height) / 2 : 0;
 
-    err = gop->Blt(gop, &background, EfiBltVideoFill, 0, 0, 0, 0, screen_width, screen_height, 0);
-    if (err != EFI_SUCCESS)
-        return err;
+    status = gop->Blt(gop, &background, EfiBltVideoFill, 0, 0, 0, 0, screen_width, screen_height, 0);
+    if (status != EFI_SUCCESS)
+        return status;
 
     // A picture that does not fit the screen cannot be shown; it gets no buffer.
     if (bmp.width == 0 || bmp.height == 0 || bmp.width > screen_width || bmp.height > screen_height)
         return EFI_UNSUPPORTED;
 
-    EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer = nullptr;
-    err = try_malloc_multiply((size_t)bmp.width * bmp.height, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL),
-                              (void **)&buffer);
-    if (err != EFI_SUCCESS)
-        return err;
+    pool_ptr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
+    status = try_malloc_multiply((size_t)bmp.width * bmp.height, sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL),
+                                 buffer.out_void());
+    if (status != EFI_SUCCESS)
+        return status;
 
     // The buffer starts as the screen under the picture, which 16 and 32-bit pixels blend onto.
-    err = gop->Blt(gop, buffer, EfiBltVideoToBltBuffer, x, y, 0, 0, bmp.width, bmp.height, 0);
-    if (err == EFI_SUCCESS)
-        err = bmp_decode(&bmp, buffer);
-    if (err == EFI_SUCCESS)
-        err = console_switch_mode(true);
-    if (err == EFI_SUCCESS)
-        (void)gop->Blt(gop, buffer, EfiBltBufferToVideo, 0, 0, x, y, bmp.width, bmp.height, 0);
-
-    pool_free(buffer);
-    return err;
+    status = gop->Blt(gop, buffer.get(), EfiBltVideoToBltBuffer, x, y, 0, 0, bmp.width, bmp.height, 0);
+    if (status == EFI_SUCCESS)
+        status = bmp_decode(&bmp, buffer.get());
+    if (status == EFI_SUCCESS)
+        status = console_switch_mode(true);
+    // The picture is on the screen or not; nothing is left to undo either way.
+    if (status == EFI_SUCCESS)
+        (void)gop->Blt(gop, buffer.get(), EfiBltBufferToVideo, 0, 0, x, y, bmp.width, bmp.height, 0);
+    return status;
 }

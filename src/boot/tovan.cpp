@@ -5,11 +5,12 @@
 #include "efivars.h"
 #include "log.h"
 #include "pe.h"
+#include "scope-guard.h"
 #include "secure-boot.h"
 #include "tovan_x86.h"
 #include "util.h"
 
-const VendorMediaDevicePath initrd_media_path = {
+const vendor_media_device_path initrd_media_path = {
     .vendor = { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, { sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID), 0 } },
     .guid = TOVAN_EFI_INITRD_MEDIA_GUID,
     .end = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { sizeof(EFI_DEVICE_PATH_PROTOCOL), 0 } },
@@ -61,7 +62,7 @@ bool validate_payload(const void *context, const EFI_DEVICE_PATH_PROTOCOL *devic
 }
 
 // Serves the initrd on initrd_media_path, unless another image already does.
-static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE *ret_handle) {
+[[nodiscard]] static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE *ret_handle) {
     assert_fatal(initrd);
     assert_fatal(ret_handle);
 
@@ -73,7 +74,7 @@ static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE 
     if (BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &handle) != EFI_NOT_FOUND)
         return EFI_ALREADY_STARTED;
 
-    InitrdProvider *loader = xnew(InitrdProvider, 1);
+    pool_ptr<InitrdProvider> loader(xnew(InitrdProvider, 1));
     *loader = InitrdProvider{
         .load_file = { .LoadFile = initrd_load_file2 },
         .address = (uint64_t)(uintptr_t)initrd->iov_base,
@@ -81,14 +82,14 @@ static EFI_STATUS register_initrd_loader(const struct iovec *initrd, EFI_HANDLE 
     };
 
     EFI_HANDLE new_handle = nullptr;
-    EFI_STATUS err = BS->InstallMultipleProtocolInterfaces(
-            &new_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &initrd_media_path, &EFI_LOAD_FILE2_PROTOCOL_GUID, loader,
-            nullptr);
-    if (err != EFI_SUCCESS) {
-        pool_free(loader);
-        return err;
-    }
+    EFI_STATUS status = BS->InstallMultipleProtocolInterfaces(
+            &new_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &initrd_media_path, &EFI_LOAD_FILE2_PROTOCOL_GUID,
+            loader.get(), nullptr);
+    if (status != EFI_SUCCESS)
+        return status;
 
+    // Installed: the provider stays allocated until unregister_initrd_loader takes it off.
+    (void)loader.release();
     *ret_handle = new_handle;
     return EFI_SUCCESS;
 }
@@ -109,12 +110,12 @@ static void unregister_initrd_loader(EFI_HANDLE *handle) {
 
 // LoadImage of the kernel bytes under a media path of our own; under Secure Boot the override
 // makes the firmware accept exactly these bytes, which it verified as part of our own image.
-static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HANDLE *ret_image) {
+[[nodiscard]] static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HANDLE *ret_image) {
     assert_fatal(parent);
     assert_fatal(source);
     assert_fatal(ret_image);
 
-    VendorMediaDevicePath kernel_image_media_path = {
+    vendor_media_device_path kernel_image_media_path = {
         .vendor = { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, { sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID), 0 } },
         .guid = kernel_image_media_guid,
         .end = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, { sizeof(EFI_DEVICE_PATH_PROTOCOL), 0 } },
@@ -129,18 +130,15 @@ static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, 
 
     if (secure_boot_is_enabled())
         security_override_install(validate_payload, &context);
-
-    EFI_STATUS err = BS->LoadImage(/* BootPolicy= */ false, parent, dp, (void *)source, len, ret_image);
-
     // Whether or not this call installed the override: puts back whatever an installation in force saved.
-    security_override_uninstall();
+    scope_guard uninstall{ [] { security_override_uninstall(); } };
 
-    return err;
+    return BS->LoadImage(/* BootPolicy= */ false, parent, dp, (void *)source, len, ret_image);
 }
 
 // The entry that a `.compat` record names for x86-64, or 0. The records lie at the section's
 // VirtualAddress taken as an offset into the kernel bytes (the lookup bounded that range).
-static uint32_t compat_entry_point(const struct iovec *kernel, const PeSectionHeader *section_table,
+static uint32_t compat_entry_point(const struct iovec *kernel, const pe_section_header *section_table,
                                    size_t n_section_table) {
     SectionSpan compat[1] = {};
     pe_locate_sections(section_table, n_section_table, compat_section_names, (size_t)kernel->iov_base,
@@ -155,7 +153,7 @@ static uint32_t compat_entry_point(const struct iovec *kernel, const PeSectionHe
         uint8_t type = p[0], size = p[1];
         if (type == 0 || size == 0 || size > left)
             break;
-        if (type == COMPAT_ENTRY_TYPE_ENTRY_POINT && size >= COMPAT_ENTRY_SIZE && read_le16(p + 2) == PE_MACHINE_X64)
+        if (type == COMPAT_ENTRY_TYPE_ENTRY_POINT && size >= COMPAT_ENTRY_SIZE && read_le16(p + 2) == PE_MACHINE_X86_64)
             return read_le32(p + 4);
         p += size;
         left -= size;
@@ -171,7 +169,7 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
 
     // The headers, the section table and the optional-header fields read below must all lie
     // inside the kernel bytes.
-    const PeSectionHeader *section_table = nullptr;
+    const pe_section_header *section_table = nullptr;
     size_t n_section_table = 0;
     const uint8_t *pe = pe_header_checked(kernel->iov_base, kernel->iov_len, /* allow_compatibility= */ true,
                                           &section_table, &n_section_table);
@@ -187,7 +185,7 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
     uint32_t compat_entry = 0;
     if (major_image_version == 0)
         return tovan_exec_efi_handover(parent, cmdline, kernel, initrd, size_of_image);
-    if (machine != PE_MACHINE_X64) {
+    if (machine != PE_MACHINE_X86_64) {
         compat_entry = compat_entry_point(kernel, section_table, n_section_table);
         if (compat_entry == 0)
             return tovan_exec_efi_handover(parent, cmdline, kernel, initrd, size_of_image);
@@ -196,49 +194,45 @@ EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iov
             return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
     }
 
-    EFI_HANDLE child = nullptr, initrd_handle = nullptr;
+    // Whatever this start leaves behind goes when it ends: first the initrd provider comes off,
+    // then the child image is unloaded.
+    EFI_HANDLE child = nullptr;
+    scope_guard unload_child{ [&] {
+        if (child)
+            // An image that will not unload is left to the firmware.
+            (void)BS->UnloadImage(child);
+    } };
+    EFI_HANDLE initrd_handle = nullptr;
+    scope_guard unregister_initrd{ [&] { unregister_initrd_loader(&initrd_handle); } };
     EFI_LOADED_IMAGE_PROTOCOL *child_loaded_image = nullptr;
-    EFI_STATUS err;
 
-    err = load_image(parent, kernel->iov_base, kernel->iov_len, &child);
-    if (err != EFI_SUCCESS) {
-        err = log_error(err, "Error loading kernel image: %m");
-        goto cleanup;
-    }
+    EFI_STATUS status = load_image(parent, kernel->iov_base, kernel->iov_len, &child);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Error loading kernel image: %m");
 
-    err = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&child_loaded_image);
-    if (err != EFI_SUCCESS) {
-        err = log_error(err, "Error getting kernel loaded image protocol: %m");
-        goto cleanup;
-    }
+    status = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&child_loaded_image);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Error getting kernel loaded image protocol: %m");
 
     if (cmdline) {
         child_loaded_image->LoadOptions = (void *)cmdline;
         child_loaded_image->LoadOptionsSize = (uint32_t)((str16_len(cmdline) + 1) * sizeof(CHAR16));
     }
 
-    err = register_initrd_loader(initrd, &initrd_handle);
-    if (err != EFI_SUCCESS) {
-        err = log_error(err, "Error registering initrd: %m");
-        goto cleanup;
-    }
+    status = register_initrd_loader(initrd, &initrd_handle);
+    if (status != EFI_SUCCESS)
+        return log_error(status, "Error registering initrd: %m");
 
     log_wait();
-    err = BS->StartImage(child, nullptr, nullptr);
+    status = BS->StartImage(child, nullptr, nullptr);
 
     // Firmware that cannot start this machine type itself: enter the image through its
     // compatibility entry.
-    if (err == EFI_UNSUPPORTED && compat_entry != 0) {
+    if (status == EFI_UNSUPPORTED && compat_entry != 0) {
         EFI_IMAGE_ENTRY_POINT entry =
                 (EFI_IMAGE_ENTRY_POINT)((uint8_t *)child_loaded_image->ImageBase + compat_entry);
-        err = entry(child, ST);
+        status = entry(child, ST);
     }
 
-    err = log_error(err, "Error starting kernel image: %m");
-
-cleanup:
-    unregister_initrd_loader(&initrd_handle);
-    if (child)
-        (void)BS->UnloadImage(child);
-    return err;
+    return log_error(status, "Error starting kernel image: %m");
 }

@@ -5,15 +5,15 @@
 #include "util.h"
 
 // A vendor media node carrying one GUID, then the end node: 24 bytes.
-struct __attribute__((packed)) VendorMediaDevicePath {
+struct __attribute__((packed)) vendor_media_device_path {
     EFI_DEVICE_PATH_PROTOCOL vendor;
     EFI_GUID guid;
     EFI_DEVICE_PATH_PROTOCOL end;
 };
-static_assert(sizeof(VendorMediaDevicePath) == 24);
+static_assert(sizeof(vendor_media_device_path) == 24);
 
 // The device path that the kernel boot image asks LoadFile2 for its initrd.
-extern const VendorMediaDevicePath initrd_media_path;
+extern const vendor_media_device_path initrd_media_path;
 
 // The device path under which the kernel image is loaded from memory.
 inline constexpr EFI_GUID kernel_image_media_guid =
@@ -37,9 +37,11 @@ struct ValidatorContext {
 // Starts the kernel image (kernel: required and set) with the command line (may be null; not
 // copied) and the initrd (always given, empty for none). Returns only when the image failed to
 // start or returned.
+[[nodiscard]]
 EFI_STATUS tovan_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iovec *kernel,
                       const struct iovec *initrd);
 
+[[nodiscard]]
 EFI_STATUS EFIAPI initrd_load_file2(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                     BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer);
 

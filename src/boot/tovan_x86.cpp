@@ -25,10 +25,6 @@ bool ends_above_4g(uint64_t address, uint64_t length) {
     return address > BELOW_4G || length > BELOW_4G - address;
 }
 
-uint64_t pages_for(uint64_t bytes) {
-    return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0);
-}
-
 void call_entry(handover_entry_t entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table,
                         void *boot_params) {
     entry(image, system_table, boot_params);
@@ -132,7 +128,7 @@ EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
         while (n < limit && cmdline[n] != 0)
             n++;
         cmdline_pages = xmalloc_pages(can_4g ? AllocateAnyPages : AllocateMaxAddress, EfiLoaderData,
-                                      n / EFI_PAGE_SIZE + 1, can_4g ? 0 : CMDLINE_PTR_MAX);
+                                      pages_for(n + 1), can_4g ? 0 : CMDLINE_PTR_MAX);
         assert_fatal(can_4g || cmdline_pages.addr <= CMDLINE_PTR_MAX);
         char *text = (char *)(uintptr_t)cmdline_pages.addr;
         for (size_t i = 0; i < n; i++)

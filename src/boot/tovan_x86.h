@@ -12,6 +12,7 @@
 typedef void(SYSVABI *handover_entry_t)(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table, void *boot_params);
 
 // The arguments of tovan_exec and the image's PE SizeOfImage. Returns only on failure.
+[[nodiscard]]
 EFI_STATUS tovan_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const struct iovec *kernel,
                                    const struct iovec *initrd, size_t size_of_image);
 

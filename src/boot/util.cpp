@@ -1,7 +1,12 @@
 // Memory and page allocation of the stub.
 #include "util.h"
 
-#define ALIGN_UP(x, a) (((x) + ((a) - 1)) & ~((uint64_t)(a) - 1))
+#include "config-table-lookup.h"
+
+// x rounded up to a multiple of a (a power of two).
+static uint64_t align_up(uint64_t x, uint64_t a) {
+    return (x + (a - 1)) & ~(a - 1);
+}
 
 // The owning types' release calls. A refused free leaves the block allocated, which is harmless
 // and nothing the owner could mend.
@@ -28,7 +33,7 @@ PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
     if (alignment <= 1)
         alignment = 1;
     else
-        assert_fatal(ISPOWEROF2(alignment));
+        assert_fatal_text(is_power_of_two(alignment), "ISPOWEROF2(alignment)");
 
     if (alignment <= EFI_PAGE_SIZE) {
         EFI_PHYSICAL_ADDRESS aligned = addr;
@@ -37,10 +42,10 @@ PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
     }
 
     size_t total_pages;
-    assert_fatal(ADD_SAFE(&total_pages, n_pages, EFI_SIZE_TO_PAGES(alignment)));
+    assert_fatal(add_safe(&total_pages, n_pages, pages_for(alignment)));
     assert_fatal(BS->AllocatePages(type, memory_type, total_pages, &addr) == EFI_SUCCESS);
 
-    EFI_PHYSICAL_ADDRESS aligned = ALIGN_UP(addr, alignment);
+    EFI_PHYSICAL_ADDRESS aligned = align_up(addr, alignment);
 
     // The head: pages below the aligned start.
     size_t unaligned_pages = (size_t)((aligned - addr) / EFI_PAGE_SIZE);
@@ -70,7 +75,7 @@ EFI_STATUS try_malloc(size_t size, void **ret) {
 EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret) {
     assert_fatal(ret);
     *ret = nullptr;
-    if (!MUL_ASSIGN_SAFE(&size, n))
+    if (!mul_assign_safe(&size, n))
         return EFI_OUT_OF_RESOURCES;
     return try_malloc(size, ret);
 }
@@ -90,18 +95,18 @@ EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
     assert_fatal(ret);
     *ret = PageBlock{ 0, 0 };
 
-    if (alignment > 1 && !ISPOWEROF2(alignment))
+    if (alignment > 1 && !is_power_of_two(alignment))
         return EFI_INVALID_PARAMETER;
     if (alignment <= EFI_PAGE_SIZE)
         return try_malloc_pages(type, memory_type, n_pages, addr, ret);
 
     size_t total_pages;
-    if (!ADD_SAFE(&total_pages, n_pages, EFI_SIZE_TO_PAGES(alignment)))
+    if (!add_safe(&total_pages, n_pages, pages_for(alignment)))
         return EFI_OUT_OF_RESOURCES;
     if (BS->AllocatePages(type, memory_type, total_pages, &addr) != EFI_SUCCESS)
         return EFI_OUT_OF_RESOURCES;
 
-    EFI_PHYSICAL_ADDRESS aligned = ALIGN_UP(addr, alignment);
+    EFI_PHYSICAL_ADDRESS aligned = align_up(addr, alignment);
     size_t head_pages = (size_t)((aligned - addr) / EFI_PAGE_SIZE);
     size_t tail_pages = total_pages - n_pages - head_pages;
 
@@ -127,8 +132,8 @@ void explicit_bzero_safe(void *p, size_t n) {
 }
 
 void *find_configuration_table(const EFI_GUID *guid) {
-    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-        if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, guid))
-            return ST->ConfigurationTable[i].VendorTable;
-    return nullptr;
+    return config_table_lookup(ST->NumberOfTableEntries, guid, [](uint64_t i, EFI_GUID *vendor, void **table) {
+        *vendor = ST->ConfigurationTable[i].VendorGuid;
+        *table = ST->ConfigurationTable[i].VendorTable;
+    });
 }

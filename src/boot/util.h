@@ -29,12 +29,14 @@ static inline bool iovec_is_valid(const struct iovec *iov) {
 }
 
 
-#define ISPOWEROF2(x) ((x) != 0 && (((x) & ((x) - 1)) == 0))
+static inline bool is_power_of_two(uint64_t x) {
+    return x != 0 && (x & (x - 1)) == 0;
+}
 
-static inline bool MUL_ASSIGN_SAFE(size_t *size, size_t n) {
+static inline bool mul_assign_safe(size_t *size, size_t n) {
     return !__builtin_mul_overflow(*size, n, size);
 }
-static inline bool ADD_SAFE(size_t *r, size_t a, size_t b) {
+static inline bool add_safe(size_t *r, size_t a, size_t b) {
     return !__builtin_add_overflow(a, b, r);
 }
 
@@ -54,39 +56,58 @@ static inline uint64_t read_le64(const void *p) {
 void *find_configuration_table(const EFI_GUID *guid);
 
 // Pool allocation of EfiLoaderData; never returns null (a refusal is a fatal assertion).
-void *xmalloc(size_t size);
+[[nodiscard]] void *xmalloc(size_t size);
 
-static inline void *xmalloc_multiply(size_t n, size_t size) {
-    assert_fatal(MUL_ASSIGN_SAFE(&size, n));
+[[nodiscard]] static inline void *xmalloc_multiply(size_t n, size_t size) {
+    assert_fatal_text(mul_assign_safe(&size, n), "MUL_ASSIGN_SAFE(&size, n)");
     return xmalloc(size);
 }
 
 #define xnew(type, n) ((type *)xmalloc_multiply((n), sizeof(type)))
-
-static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
-                                      EFI_PHYSICAL_ADDRESS addr) {
-    assert_fatal(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
-    return PageBlock{ addr, n_pages };
-}
-
-PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
-                                uint32_t alignment, EFI_PHYSICAL_ADDRESS addr);
-
-// Non-fatal variants for sizes that come from outside the image (files, disks, pictures):
-// a size overflow or a refusal by the firmware gives EFI_OUT_OF_RESOURCES (an alignment that is
-// not a power of two EFI_INVALID_PARAMETER) instead of halting; *ret is cleared on failure.
-EFI_STATUS try_malloc(size_t size, void **ret);
-EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
-EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
-                            EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
-EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
-                                    uint32_t alignment, EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
 
 // Frees a pool block unless it is null.
 static inline void pool_free(void *p) {
     if (p)
         BS->FreePool(p);
 }
+
+// Grows a pool array by allocate, copy, free: *items (n_old elements, may be null when n_old is 0)
+// is replaced by a new block of n_new >= n_old elements that starts with the old ones. Like xnew,
+// it never fails. Returns the new block.
+template <typename T>
+T *grow_pool_array(T **items, size_t n_old, size_t n_new) {
+    assert_fatal(n_new >= n_old);
+    T *grown = xnew(T, n_new);
+    if (n_old > 0)
+        __builtin_memcpy((void *)grown, (const void *)*items, n_old * sizeof(T));
+    pool_free(*items);
+    *items = grown;
+    return grown;
+}
+
+[[nodiscard]]
+static inline PageBlock xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                                      EFI_PHYSICAL_ADDRESS addr) {
+    assert_fatal(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
+    return PageBlock{ addr, n_pages };
+}
+
+[[nodiscard]]
+PageBlock xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                                uint32_t alignment, EFI_PHYSICAL_ADDRESS addr);
+
+// Non-fatal variants for sizes that come from outside the image (files, disks, pictures):
+// a size overflow or a refusal by the firmware gives EFI_OUT_OF_RESOURCES (an alignment that is
+// not a power of two EFI_INVALID_PARAMETER) instead of halting; *ret is cleared on failure.
+[[nodiscard]] EFI_STATUS try_malloc(size_t size, void **ret);
+[[nodiscard]] EFI_STATUS try_malloc_multiply(size_t n, size_t size, void **ret);
+[[nodiscard]]
+EFI_STATUS try_malloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                            EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
+[[nodiscard]]
+EFI_STATUS try_malloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                                    uint32_t alignment, EFI_PHYSICAL_ADDRESS addr, PageBlock *ret);
+
 
 // Overwrites memory in a way the optimiser cannot drop.
 void explicit_bzero_safe(void *p, size_t n);

@@ -1,8 +1,8 @@
 // Confidential-VM detection through CPUID and the SEV status register.
 #include "vmm.h"
 
-static CpuidRegs hardware_cpuid(uint32_t leaf, uint32_t subleaf) {
-    CpuidRegs r;
+static cpuid_regs hardware_cpuid(uint32_t leaf, uint32_t subleaf) {
+    cpuid_regs r;
     __asm__ volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
     return r;
 }
@@ -19,10 +19,10 @@ static uint64_t hardware_rdmsr(uint32_t msr) {
 #endif
 }
 
-const VmmCpuOps vmm_hardware_cpu_ops = { hardware_cpuid, hardware_rdmsr };
-const VmmCpuOps *vmm_cpu_ops = &vmm_hardware_cpu_ops;
+const vmm_cpu_ops_table vmm_hardware_cpu_ops = { hardware_cpuid, hardware_rdmsr };
+const vmm_cpu_ops_table *vmm_cpu_ops = &vmm_hardware_cpu_ops;
 
-static CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf = 0) {
+static cpuid_regs cpuid(uint32_t leaf, uint32_t subleaf = 0) {
     return vmm_cpu_ops->cpuid(leaf, subleaf);
 }
 
@@ -36,7 +36,7 @@ static bool signature_is(uint32_t a, uint32_t b, uint32_t c, const char sig[13])
 }
 
 bool hyperv_isolation_is(uint32_t type) {
-    CpuidRegs r = cpuid(0x40000000);
+    cpuid_regs r = cpuid(0x40000000);
     if (r.eax < 0x40000005 || r.eax > 0x4000ffff)
         return false;
     if (!signature_is(r.ebx, r.ecx, r.edx, "Microsoft Hv"))
@@ -51,7 +51,7 @@ bool hyperv_isolation_is(uint32_t type) {
 }
 
 bool confidential_vm_detect(void) {
-    CpuidRegs r = cpuid(0);
+    cpuid_regs r = cpuid(0);
     uint32_t max_leaf = r.eax;
     if (max_leaf == 0)
         return false;
@@ -72,7 +72,7 @@ bool confidential_vm_detect(void) {
 
     if (signature_is(vb, vd, vc, "GenuineIntel")) {
         if (max_leaf >= 0x21) {
-            CpuidRegs t = cpuid(0x21, 0);
+            cpuid_regs t = cpuid(0x21, 0);
             if (signature_is(t.ebx, t.edx, t.ecx, "IntelTDX    "))
                 return true;
         }

@@ -3,19 +3,19 @@
 
 #include "efi.h"
 
-struct CpuidRegs {
+struct cpuid_regs {
     uint32_t eax, ebx, ecx, edx;
 };
 
 // The two processor queries the detection makes. The firmware build uses the instructions;
 // host tests install their own table to play a processor of their choosing.
-struct VmmCpuOps {
-    CpuidRegs (*cpuid)(uint32_t leaf, uint32_t subleaf);
+struct vmm_cpu_ops_table {
+    cpuid_regs (*cpuid)(uint32_t leaf, uint32_t subleaf);
     uint64_t (*rdmsr)(uint32_t msr);
 };
 
-extern const VmmCpuOps *vmm_cpu_ops;
-extern const VmmCpuOps vmm_hardware_cpu_ops;
+extern const vmm_cpu_ops_table *vmm_cpu_ops;
+extern const vmm_cpu_ops_table vmm_hardware_cpu_ops;
 
 #define VMM_MSR_AMD64_SEV 0xc0010131u
 

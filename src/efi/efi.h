@@ -261,7 +261,11 @@ static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
 
 #define EFI_PAGE_SIZE 4096
 #define EFI_PAGE_SHIFT 12
-#define EFI_SIZE_TO_PAGES(s) (((uint64_t)(s) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT)
+// Pages for size bytes, rounded up, without the overflow of adding 4095 first. The one page
+// rounding of both deliverables.
+static inline uint64_t pages_for(uint64_t size) {
+    return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
+}
 
 enum EFI_INTERFACE_TYPE : uint32_t { EFI_NATIVE_INTERFACE };
 enum EFI_LOCATE_SEARCH_TYPE : uint32_t { AllHandles, ByRegisterNotify, ByProtocol };

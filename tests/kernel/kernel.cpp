@@ -138,14 +138,17 @@ static void kv_dec(const char *k, uint64_t v) {
     put_dec(v);
     end_line();
 }
-static void kv_sha256(const char *k, const void *data, size_t n) {
+static void put_sha256(const void *data, size_t n) {
     Sha256State st;
     uint8_t d[SHA256_DIGEST_SIZE];
     sha256_init_state(&st);
     sha256_process_bytes(data, n, &st);
     sha256_finish_digest(&st, d);
-    key(k);
     put_bytes_hex(d, sizeof d);
+}
+static void kv_sha256(const char *k, const void *data, size_t n) {
+    key(k);
+    put_sha256(data, n);
     end_line();
 }
 
@@ -285,12 +288,7 @@ static void report_extra_data(const boot_param_page *p) {
         putc(' ');
         put_dec(node->len);
         putc(' ');
-        Sha256State st;
-        uint8_t d[SHA256_DIGEST_SIZE];
-        sha256_init_state(&st);
-        sha256_process_bytes(node->data, node->len, &st);
-        sha256_finish_digest(&st, d);
-        put_bytes_hex(d, sizeof d);
+        put_sha256(node->data, node->len);
         end_line();
         a = node->next;
     }
@@ -315,18 +313,15 @@ static bool tis_wait(uint32_t off, uint8_t mask) {
 
 static bool kernel_address_mapped(uint64_t address);
 
-static void report_tpm_pcr9() {
-    if (!kernel_address_mapped(TIS_BASE))
-        return;   // a boot-protocol entry maps only what it touched
-    const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
-    if (did_vid == 0 || did_vid == 0xffffffff)
-        return;   // no TPM
+// TPM2_PCR_Read, no sessions, one selection of the SHA-256 bank, over the TIS FIFO: the digest
+// of PCR `index` into out.
+static bool tpm_read_sha256_pcr(uint32_t index, uint8_t out[32]) {
     *tis8(TIS_ACCESS) = 0x02;                                   // requestUse, locality 0
     bool ok = tis_wait(TIS_ACCESS, 0xa0);                       // valid, active locality
     *tis8(TIS_STS) = 0x40;                                      // commandReady
     ok = ok && tis_wait(TIS_STS, 0x40);
-    // TPM2_PCR_Read, no sessions, one selection: SHA-256, 3 bytes, PCR 9.
-    const uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
+    uint8_t command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0x00, 0x0b, 3, 0, 0, 0};
+    command[17 + index / 8] = uint8_t(1u << (index % 8));
     for (uint32_t i = 0; ok && i < sizeof command; i++)
         *tis8(TIS_FIFO) = command[i];
     if (ok)
@@ -342,13 +337,46 @@ static void report_tpm_pcr9() {
     }
     *tis8(TIS_STS) = 0x40;
     // Header 10, update counter 4, selection 10, digest count 4, digest size 2, then the digest.
-    const bool done = ok && n == size && size == 62 && response[6] == 0 && response[7] == 0 && response[8] == 0 &&
-                      response[9] == 0 && response[28] == 0 && response[29] == 32;
+    ok = ok && n == size && size == 62 && response[6] == 0 && response[7] == 0 && response[8] == 0 &&
+         response[9] == 0 && response[28] == 0 && response[29] == 32;
+    if (ok)
+        __builtin_memcpy(out, response + 30, 32);
+    return ok;
+}
+
+static bool tpm_present() {
+    if (!kernel_address_mapped(TIS_BASE))
+        return false;   // a boot-protocol entry maps only what it touched
+    const uint32_t did_vid = *reinterpret_cast<volatile uint32_t *>(TIS_BASE + TIS_DID_VID);
+    return did_vid != 0 && did_vid != 0xffffffff;
+}
+
+static void report_tpm_pcr9() {
+    if (!tpm_present())
+        return;
+    uint8_t digest[32];
+    const bool done = tpm_read_sha256_pcr(9, digest);
     check("TPM2_PCR_Read of PCR 9", done);
     if (done) {
         key("tpm.pcr9_sha256");
-        put_bytes_hex(response + 30, 32);
+        put_bytes_hex(digest, 32);
         end_line();
+    }
+}
+
+// PCRs 11 and 12 of the SHA-256 bank.
+static void report_tpm_pcrs_11_12() {
+    if (!tpm_present())
+        return;
+    for (uint32_t index = 11; index <= 12; index++) {
+        uint8_t digest[32];
+        const bool ok = tpm_read_sha256_pcr(index, digest);
+        check("TPM2_PCR_Read of PCR 11/12", ok);
+        if (ok) {
+            key(index == 11 ? "tpm.pcr11_sha256" : "tpm.pcr12_sha256");
+            put_bytes_hex(digest, 32);
+            end_line();
+        }
     }
 }
 
@@ -478,6 +506,34 @@ static void report_rsdp(const boot_param_page *p) {
     check("rsdp", ok);
 }
 
+// What a BIOS loader's setup program found: memory sizes, disks and the screen (a VESA
+// framebuffer's description; the EFI one is reported with the display).
+static constexpr uint8_t DISPLAY_KIND_VESA_FRAMEBUFFER = 0x23;
+static void report_setup_probes(const boot_param_page *p) {
+    const display_info_block &d = p->display;
+    kv_dec("extended_memory_kib", p->extended_memory_kib);
+    kv_dec("legacy_extended_memory_kib", d.legacy_extended_memory_kib);
+    kv_dec("edd_record_count", p->edd_record_count);
+    kv_dec("edd_signature_count", p->edd_signature_count);
+    for (unsigned i = 0; i < p->edd_signature_count && i < 16; i++) {
+        key("edd_signature");
+        put_hex(p->edd_signatures[i], 8);
+        end_line();
+    }
+    kv_dec("video_mode_request", p->header.video_mode_request);
+    kv_dec("text_columns", d.text_columns);
+    kv_dec("text_rows", d.text_rows);
+    kv_dec("text_mode_number", d.text_mode_number);
+    kv_dec("font_height", d.font_height);
+    if (d.display_kind != DISPLAY_KIND_VESA_FRAMEBUFFER)
+        return;
+    kv_dec("fb_width", d.fb_width);
+    kv_dec("fb_height", d.fb_height);
+    kv_dec("fb_bpp", d.fb_bits_per_pixel);
+    kv_dec("fb_line_bytes", d.fb_line_bytes);
+    kv_addr("fb_base", d.fb_base_low | uint64_t(d.fb_base_high) << 32);
+}
+
 // The descriptor table the kernel proper was entered with, and the descriptors of its code,
 // stack and data selectors, read from that table: on the 32-bit firmware path they lie in the copy
 // the EFI stub made below its stack, so they show whether that copy survived the firmware calls.
@@ -512,6 +568,216 @@ static void report_descriptor_table() {
     }
 }
 
+// ---------------------------------------------------------------- platform state from the EFI stub
+// The configuration table with that GUID (16 bytes as stored), through the system table the
+// firmware-information block names; 0 when there is none.
+static uint64_t config_table_address(const boot_param_page *p, const uint8_t *guid) {
+    const firmware_info_block &f = p->firmware;
+    const bool el64 = sig_is(f.signature, FIRMWARE_SIGNATURE_64), el32 = sig_is(f.signature, FIRMWARE_SIGNATURE_32);
+    const uint64_t st = f.system_table_low | uint64_t(f.system_table_high) << 32;
+    if ((!el64 && !el32) || !st || !kernel_address_mapped(st))
+        return 0;
+    const uint8_t *t = reinterpret_cast<const uint8_t *>(uintptr_t(st));
+    uint64_t count = 0, tables = 0;
+    if (el64) {
+        __builtin_memcpy(&count, t + 104, 8);
+        __builtin_memcpy(&tables, t + 112, 8);
+    } else {
+        __builtin_memcpy(&count, t + 64, 4);
+        __builtin_memcpy(&tables, t + 68, 4);
+    }
+    const size_t entry_size = el64 ? 24 : 20;
+    for (uint64_t i = 0; i < count && i < 256 && tables && kernel_address_mapped(tables + (i + 1) * entry_size - 1); i++) {
+        const uint8_t *e = reinterpret_cast<const uint8_t *>(uintptr_t(tables + i * entry_size));
+        bool same = true;
+        for (int b = 0; b < 16; b++)
+            same &= e[b] == guid[b];
+        if (same) {
+            uint64_t addr = 0;
+            __builtin_memcpy(&addr, e + 16, el64 ? 8 : 4);
+            return kernel_address_mapped(addr) ? addr : 0;
+        }
+    }
+    return 0;
+}
+
+static uint32_t read_u32(const uint8_t *p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+// Hex of n bytes in lines of at most 1024 bytes under one key.
+static void kv_hex_lines(const char *k, const uint8_t *p, size_t n) {
+    for (size_t at = 0; at < n; at += 1024) {
+        key(k);
+        put_bytes_hex(p + at, n - at < 1024 ? n - at : 1024);
+        end_line();
+    }
+}
+
+// The random-seed table (1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b): size and bytes.
+static void report_seed_table(const boot_param_page *p) {
+    static const uint8_t guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                     0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+    const uint64_t a = config_table_address(p, guid);
+    if (!a)
+        return;
+    const uint8_t *t = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    const uint32_t size = read_u32(t);
+    kv_dec("seed_table_size", size);
+    if (size <= 4096 && kernel_address_mapped(a + 4 + size))
+        kv_hex_lines("seed_table", t + 4, size);
+}
+
+// The TPM event-log copy (b7799cb0-eca2-4943-9667-1fae07b747fa): its header and the log.
+static void report_tpm_log(const boot_param_page *p) {
+    static const uint8_t guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                     0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+    const uint64_t a = config_table_address(p, guid);
+    if (!a)
+        return;
+    const uint8_t *t = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    const uint32_t size = read_u32(t);
+    kv_dec("tpm_log_size", size);
+    kv_dec("tpm_log_final_size", read_u32(t + 4));
+    kv_dec("tpm_log_format", t[8]);
+    if (size <= (1u << 20) && kernel_address_mapped(a + 9 + size))
+        kv_hex_lines("tpm_log", t + 9, size);
+}
+
+// The framebuffer description, and a test pattern drawn into it: four 32-pixel squares (red,
+// green, blue, white) along the top-left edge, in the layout the block gives.
+static void report_display(const boot_param_page *p) {
+    const display_info_block &d = p->display;
+    if (d.display_kind != DISPLAY_KIND_EFI_FRAMEBUFFER)
+        return;
+    const uint64_t base = d.fb_base_low | uint64_t(d.fb_base_high) << 32;
+    kv_dec("fb_width", d.fb_width);
+    kv_dec("fb_height", d.fb_height);
+    kv_dec("fb_bpp", d.fb_bits_per_pixel);
+    kv_addr("fb_base", base);
+    kv_dec("fb_line_bytes", d.fb_line_bytes);
+    kv_dec("fb_size", d.fb_size);
+    kv_dec("fb_caps", d.display_caps);
+    key("fb_colors");
+    const uint8_t fields[8] = {d.red_bits, d.red_shift, d.green_bits, d.green_shift, d.blue_bits, d.blue_shift,
+                               d.reserved_bits, d.reserved_shift};
+    for (int i = 0; i < 8; i++) {
+        if (i)
+            putc(' ');
+        put_dec(fields[i]);
+    }
+    end_line();
+    if (d.fb_bits_per_pixel != 32 || !base || d.fb_width < 128 || d.fb_height < 32 || !kernel_address_mapped(base) ||
+        !kernel_address_mapped(base + 32ull * d.fb_line_bytes))
+        return;
+    auto colour = [&](uint32_t r, uint32_t g, uint32_t b) {
+        return r << d.red_shift | g << d.green_shift | b << d.blue_shift;
+    };
+    const uint32_t squares[4] = {colour(255, 0, 0), colour(0, 255, 0), colour(0, 0, 255), colour(255, 255, 255)};
+    for (uint32_t y = 0; y < 32; y++) {
+        volatile uint32_t *row = reinterpret_cast<volatile uint32_t *>(uintptr_t(base + uint64_t(y) * d.fb_line_bytes));
+        for (uint32_t x = 0; x < 128; x++)
+            row[x] = squares[x / 32];
+    }
+    kv_dec("fb_pattern", 1);
+}
+
+// Type-3 extra-data nodes: one PCI option ROM each.
+static void report_pci_roms(const boot_param_page *p) {
+    uint64_t a = p->header.extra_data;
+    for (uint32_t n = 0; a && n < 64; n++) {
+        const extra_data_node *node = reinterpret_cast<const extra_data_node *>(uintptr_t(a));
+        if (node->type == EXTRA_DATA_PCI_ROM && node->len >= sizeof(pci_rom_record)) {
+            const pci_rom_record *r = reinterpret_cast<const pci_rom_record *>(node->data);
+            key("pci_rom");
+            put_hex(r->vendor_id, 4);
+            putc(' ');
+            put_hex(r->device_id, 4);
+            putc(' ');
+            put_dec(r->segment);
+            putc(' ');
+            put_dec(r->bus);
+            putc(' ');
+            put_dec(r->device);
+            putc(' ');
+            put_dec(r->function);
+            putc(' ');
+            put_dec(r->rom_size);
+            putc(' ');
+            put_sha256(r->rom, r->rom_size);
+            end_line();
+            check("pci_rom node length", node->len == sizeof(pci_rom_record) + r->rom_size);
+        }
+        a = node->next;
+    }
+}
+
+// PCI configuration space through ports 0xcf8/0xcfc: every function on buses 0-7 with its IDs,
+// class word and command register.
+static inline uint32_t inl(uint16_t port) {
+    uint32_t v;
+    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static uint32_t pci_config_read32(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t off) {
+    outl(0xcf8, 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (off & 0xfc));
+    return inl(0xcfc);
+}
+static void report_pci_devices() {
+    for (uint32_t bus = 0; bus < 8; bus++)
+        for (uint32_t dev = 0; dev < 32; dev++)
+            for (uint32_t fn = 0; fn < 8; fn++) {
+                const uint32_t id = pci_config_read32(bus, dev, fn, 0);
+                if ((id & 0xffff) == 0xffff) {
+                    if (fn == 0)
+                        break;
+                    continue;
+                }
+                const uint32_t command = pci_config_read32(bus, dev, fn, 4) & 0xffff;
+                const uint32_t class_word = pci_config_read32(bus, dev, fn, 8) >> 16;
+                key("pci");
+                put_hex(bus, 2);
+                putc(':');
+                put_hex(dev, 2);
+                putc('.');
+                put_hex(fn, 1);
+                putc(' ');
+                put_hex(id & 0xffff, 4);
+                putc(' ');
+                put_hex(id >> 16, 4);
+                putc(' ');
+                put_hex(class_word, 4);
+                putc(' ');
+                put_hex(command, 4);
+                end_line();
+                const uint32_t header = pci_config_read32(bus, dev, fn, 0x0c) >> 16 & 0xff;
+                if (fn == 0 && !(header & 0x80))
+                    break;
+            }
+}
+
+// Whether the command line holds the word; "kernel.hold_screen" keeps the machine running after
+// the report, so that a test can take a screen dump of the pattern before it ends QEMU.
+static bool cmdline_has_word(const boot_param_page *p, const char *word) {
+    const uint64_t a = p->header.command_line_address | uint64_t(p->command_line_address_high) << 32;
+    if (!a)
+        return false;
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(uintptr_t(a));
+    const size_t n = text_length(reinterpret_cast<const uint8_t *>(word), 64);
+    for (size_t i = 0; s[i]; i++) {
+        if (i > 0 && s[i - 1] != ' ')
+            continue;
+        size_t k = 0;
+        while (k < n && s[i + k] == uint8_t(word[k]))
+            k++;
+        if (k == n && (s[i + k] == 0 || s[i + k] == ' '))
+            return true;
+    }
+    return false;
+}
+
 extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     kernel_identity_map_setup();
     serial_init();
@@ -524,9 +790,19 @@ extern "C" [[noreturn]] void kernel_main(const boot_param_page *page) {
     report_firmware(page);
     report_extra_data(page);
     report_tpm_pcr9();
+    report_tpm_pcrs_11_12();
     report_paging();
     report_rsdp(page);
     report_descriptor_table();
+    report_seed_table(page);
+    report_tpm_log(page);
+    report_display(page);
+    report_pci_roms(page);
+    report_pci_devices();
+    report_setup_probes(page);
     puts(failed ? "KV done fail\n" : "KV done ok\n");
+    if (cmdline_has_word(page, "kernel.hold_screen"))
+        for (;;)
+            asm volatile("cli; hlt");
     qemu_exit(failed ? KERNEL_EXIT_FAIL : KERNEL_EXIT_PASS);
 }

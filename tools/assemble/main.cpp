@@ -13,7 +13,7 @@ namespace {
 using hostio::read_file;
 using hostio::write_file;
 
-const char kUsage[] =
+const char USAGE[] =
     "Usage: kelvarn-assemble --stub STUB.efi --output OUT.efi [--addon]\n"
     "                        [--section NAME=FILE | --text NAME=TEXT]...\n"
     "                        [(--profile=FILE | --profile-text=TEXT) [--section ... | --text ...]...]...\n"
@@ -50,7 +50,7 @@ bool split_assignment(const std::string &arg, std::string *name, std::string *va
 int main(int argc, char **argv) {
     std::string stub, output;
     bool addon = false;
-    std::vector<assemble::NewSection> sections;
+    std::vector<assemble::new_section> sections;
     std::string error;
 
     for (int i = 1; i < argc; i++) {
@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
         };
 
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << USAGE;
             return 0;
         } else if (arg == "--addon") {
             addon = true;
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
             std::string v, name, contents;
             if (!take_value(&v) || !split_assignment(v, &name, &contents))
                 return usage_error(arg + " needs NAME=" + (arg == "--text" ? "TEXT" : "FILE"));
-            assemble::NewSection s;
+            assemble::new_section s;
             s.name = name;
             if (arg == "--text")
                 s.data.assign(contents.begin(), contents.end());
@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
             std::string v;
             if (!take_value(&v))
                 return usage_error("a profile needs .profile contents: --profile=FILE or --profile-text=TEXT");
-            assemble::NewSection s;
+            assemble::new_section s;
             s.name = ".profile";
             if (arg == "--profile-text")
                 s.data.assign(v.begin(), v.end());
@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
 
     // The stub finds the first header of a name within the base set or a profile.
     std::set<std::string> seen;
-    for (const assemble::NewSection &s : sections) {
+    for (const assemble::new_section &s : sections) {
         if (s.name == ".profile")
             seen.clear();
         if (!seen.insert(s.name).second)

@@ -8,7 +8,7 @@ static bool in_range(const std::vector<uint8_t> &b, uint64_t off, uint64_t len) 
     return off <= b.size() && len <= b.size() - off;
 }
 
-static std::string string_at(const std::vector<uint8_t> &b, const ElfSection &strtab, uint32_t index) {
+static std::string string_at(const std::vector<uint8_t> &b, const elf_section &strtab, uint32_t index) {
     std::string s;
     // A NOBITS table has no bytes in the file (its range is not checked): it holds no names.
     if (strtab.type == ELF_SHT_NOBITS)
@@ -22,7 +22,7 @@ static std::string string_at(const std::vector<uint8_t> &b, const ElfSection &st
     return s;
 }
 
-std::optional<ElfFile> ElfFile::load(const std::string &path, std::string *error) {
+std::optional<elf_file> elf_file::load(const std::string &path, std::string *error) {
     std::vector<uint8_t> b;
     if (!read_file(path, &b, error))
         return std::nullopt;
@@ -32,8 +32,8 @@ std::optional<ElfFile> ElfFile::load(const std::string &path, std::string *error
     return f;
 }
 
-std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *error) {
-    ElfFile f;
+std::optional<elf_file> elf_file::parse(std::vector<uint8_t> bytes, std::string *error) {
+    elf_file f;
     f.bytes_ = std::move(bytes);
     const auto &b = f.bytes_;
     if (b.size() < 64 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
@@ -61,7 +61,7 @@ std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *e
         }
         for (uint16_t i = 0; i < phnum; i++) {
             uint64_t p = phoff + uint64_t(i) * 56;
-            ElfSegment s;
+            elf_segment s;
             s.type = get32(b, p);
             s.flags = get32(b, p + 4);
             s.offset = get64(b, p + 8);
@@ -84,7 +84,7 @@ std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *e
         }
         for (uint16_t i = 0; i < shnum; i++) {
             uint64_t p = shoff + uint64_t(i) * 64;
-            ElfSection s;
+            elf_section s;
             s.name = std::to_string(get32(b, p));  // resolved below
             s.type = get32(b, p + 4);
             s.flags = get64(b, p + 8);
@@ -100,7 +100,7 @@ std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *e
             }
             f.sections_.push_back(s);
         }
-        const ElfSection names = f.sections_[shstrndx];
+        const elf_section names = f.sections_[shstrndx];
         for (auto &s : f.sections_)
             s.name = string_at(b, names, uint32_t(std::stoul(s.name)));
         for (const auto &s : f.sections_) {
@@ -110,9 +110,9 @@ std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *e
                 *error = "malformed symbol table";
                 return std::nullopt;
             }
-            const ElfSection &str = f.sections_[s.link];
+            const elf_section &str = f.sections_[s.link];
             for (uint64_t p = s.offset; p + 24 <= s.offset + s.size; p += 24) {
-                ElfSymbol sym;
+                elf_symbol sym;
                 sym.name = string_at(b, str, get32(b, p));
                 sym.info = b[p + 4];
                 sym.shndx = get16(b, p + 6);
@@ -126,28 +126,28 @@ std::optional<ElfFile> ElfFile::parse(std::vector<uint8_t> bytes, std::string *e
     return f;
 }
 
-const ElfSection *ElfFile::section(const std::string &name) const {
+const elf_section *elf_file::section(const std::string &name) const {
     for (const auto &s : sections_)
         if (s.name == name)
             return &s;
     return nullptr;
 }
 
-std::optional<uint64_t> ElfFile::symbol_value(const std::string &name) const {
+std::optional<uint64_t> elf_file::symbol_value(const std::string &name) const {
     for (const auto &s : symbols_)
         if (s.name == name && s.shndx != ELF_SHN_UNDEF)
             return s.value;
     return std::nullopt;
 }
 
-std::optional<std::vector<ElfRela>> ElfFile::relocations(const ElfSection &rela, std::string *error) const {
+std::optional<std::vector<elf_rela>> elf_file::relocations(const elf_section &rela, std::string *error) const {
     if (rela.type != ELF_SHT_RELA || rela.entsize != 24 || rela.size % 24 != 0) {
         *error = "malformed relocation section " + rela.name;
         return std::nullopt;
     }
-    std::vector<ElfRela> out;
+    std::vector<elf_rela> out;
     for (uint64_t p = rela.offset; p < rela.offset + rela.size; p += 24) {
-        ElfRela r;
+        elf_rela r;
         r.offset = get64(bytes_, p);
         uint64_t info = get64(bytes_, p + 8);
         r.type = uint32_t(info);

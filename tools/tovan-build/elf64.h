@@ -30,7 +30,7 @@ inline constexpr uint16_t ELF_ET_EXEC = 2;
 inline constexpr uint16_t ELF_ET_DYN = 3;
 inline constexpr uint16_t ELF_EM_X86_64 = 62;
 
-struct ElfSection {
+struct elf_section {
     std::string name;
     uint32_t type = 0;
     uint64_t flags = 0;
@@ -42,7 +42,7 @@ struct ElfSection {
     uint64_t entsize = 0;
 };
 
-struct ElfSegment {
+struct elf_segment {
     uint32_t type = 0;
     uint32_t flags = 0;
     uint64_t offset = 0;
@@ -53,7 +53,7 @@ struct ElfSegment {
     uint64_t align = 0;
 };
 
-struct ElfSymbol {
+struct elf_symbol {
     std::string name;
     uint64_t value = 0;
     uint64_t size = 0;
@@ -61,39 +61,39 @@ struct ElfSymbol {
     uint8_t info = 0;
 };
 
-struct ElfRela {
+struct elf_rela {
     uint64_t offset = 0;
     uint32_t type = 0;
     uint32_t symbol = 0;
     int64_t addend = 0;
 };
 
-class ElfFile {
+class elf_file {
 public:
     // Parses the bytes; on failure returns nothing and sets *error.
-    static std::optional<ElfFile> parse(std::vector<uint8_t> bytes, std::string *error);
-    static std::optional<ElfFile> load(const std::string &path, std::string *error);
+    static std::optional<elf_file> parse(std::vector<uint8_t> bytes, std::string *error);
+    static std::optional<elf_file> load(const std::string &path, std::string *error);
 
     const std::vector<uint8_t> &bytes() const { return bytes_; }
     uint16_t type() const { return type_; }
     uint64_t entry() const { return entry_; }
-    const std::vector<ElfSection> &sections() const { return sections_; }
-    const std::vector<ElfSegment> &segments() const { return segments_; }
-    const std::vector<ElfSymbol> &symbols() const { return symbols_; }
+    const std::vector<elf_section> &sections() const { return sections_; }
+    const std::vector<elf_segment> &segments() const { return segments_; }
+    const std::vector<elf_symbol> &symbols() const { return symbols_; }
 
-    const ElfSection *section(const std::string &name) const;
+    const elf_section *section(const std::string &name) const;
     // The first symbol of that name (defined symbols only).
     std::optional<uint64_t> symbol_value(const std::string &name) const;
     // The relocations of a RELA section; nothing (with *error) when it is malformed.
-    std::optional<std::vector<ElfRela>> relocations(const ElfSection &rela, std::string *error) const;
+    std::optional<std::vector<elf_rela>> relocations(const elf_section &rela, std::string *error) const;
 
 private:
     std::vector<uint8_t> bytes_;
     uint16_t type_ = 0;
     uint64_t entry_ = 0;
-    std::vector<ElfSection> sections_;
-    std::vector<ElfSegment> segments_;
-    std::vector<ElfSymbol> symbols_;
+    std::vector<elf_section> sections_;
+    std::vector<elf_segment> segments_;
+    std::vector<elf_symbol> symbols_;
 };
 
 // Little-endian accessors over a byte vector (the caller checks the range).

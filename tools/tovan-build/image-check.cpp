@@ -19,7 +19,7 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-struct Checker {
+struct checker {
     std::vector<std::string> problems;
     template <typename T>
     void expect(const char *what, T got, T want) {
@@ -34,8 +34,8 @@ struct Checker {
 
 }  // namespace
 
-std::vector<std::string> check_image(const std::vector<uint8_t> &file, const ElfFile *pm) {
-    Checker c;
+std::vector<std::string> check_image(const std::vector<uint8_t> &file, const elf_file *pm) {
+    checker c;
     const uint64_t pm_start = TOVAN_PROTECTED_MODE_START;
     if (file.size() < pm_start + 0x200) {
         c.problems.push_back("the file is too short (" + std::to_string(file.size()) + " bytes)");

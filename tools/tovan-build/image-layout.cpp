@@ -20,7 +20,7 @@ static uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 // Copies the bytes of every loaded section of an ELF to buf at its address; each must lie inside
 // [lo, hi) and the buffer must reach hi.
-static bool flatten(const ElfFile &elf, std::vector<uint8_t> &buf, uint64_t lo, uint64_t hi, std::string *error) {
+static bool flatten(const elf_file &elf, std::vector<uint8_t> &buf, uint64_t lo, uint64_t hi, std::string *error) {
     for (const auto &s : elf.sections()) {
         if (!(s.flags & ELF_SHF_ALLOC) || s.size == 0)
             continue;
@@ -39,8 +39,8 @@ static bool flatten(const ElfFile &elf, std::vector<uint8_t> &buf, uint64_t lo, 
     return true;
 }
 
-std::optional<ProtectedModeLayout> protected_mode_layout(const ElfFile &pm, std::string *error) {
-    ProtectedModeLayout l;
+std::optional<protected_mode_layout_info> protected_mode_layout(const elf_file &pm, std::string *error) {
+    protected_mode_layout_info l;
     struct {
         const char *name;
         uint64_t *field;
@@ -125,11 +125,11 @@ uint32_t boot_memory_size_for(uint64_t output_length, uint64_t kernel_memory_siz
     return uint32_t(std::max(size, image_end + 0x1000));
 }
 
-std::optional<std::vector<uint8_t>> build_image(const ElfFile &pm, const ElfFile &setup, std::string *error) {
+std::optional<std::vector<uint8_t>> build_image(const elf_file &pm, const elf_file &setup, std::string *error) {
     auto lo = protected_mode_layout(pm, error);
     if (!lo)
         return std::nullopt;
-    const ProtectedModeLayout &l = *lo;
+    const protected_mode_layout_info &l = *lo;
     const uint64_t base = TOVAN_PROTECTED_MODE_START;
     uint64_t pm_size = align_up(l.data_end, PE_FILE_ALIGNMENT);
     if (pm_size == l.data_start)
@@ -206,7 +206,7 @@ std::optional<std::vector<uint8_t>> build_image(const ElfFile &pm, const ElfFile
     o.subsystem = PE_SUBSYSTEM_EFI_APPLICATION;
     o.dll_characteristics = PE_DLL_NX_COMPAT;
     o.rva_and_size_count = TOVAN_DATA_DIRECTORY_COUNT;
-    auto section = [](tovan_section_header &h, const char *name, uint32_t va, uint32_t vs, uint32_t raw, uint32_t ch) {
+    auto section = [](pe_section_header &h, const char *name, uint32_t va, uint32_t vs, uint32_t raw, uint32_t ch) {
         std::memset(&h, 0, sizeof h);
         std::memcpy(h.name, name, std::strlen(name));
         h.virtual_address = va;

@@ -13,7 +13,7 @@ namespace tovan {
 
 // Where the pieces of the protected-mode part lie (distances from the protected-mode start),
 // read from the symbols of its link.
-struct ProtectedModeLayout {
+struct protected_mode_layout_info {
     uint64_t entry32 = 0, entry64 = 0;
     uint64_t image_entry_64 = 0, image_entry_32 = 0;
     uint64_t handover_entry_32 = 0, handover_entry_64_jump = 0;
@@ -26,7 +26,7 @@ struct ProtectedModeLayout {
     uint64_t kernel_memory_size = 0;
 };
 
-std::optional<ProtectedModeLayout> protected_mode_layout(const ElfFile &pm, std::string *error);
+std::optional<protected_mode_layout_info> protected_mode_layout(const elf_file &pm, std::string *error);
 
 // Memory the boot-protocol path needs from the load address while it unpacks in place: the
 // decompressed data plus a margin must end below the end of the compressed input in the copy
@@ -34,6 +34,6 @@ std::optional<ProtectedModeLayout> protected_mode_layout(const ElfFile &pm, std:
 uint32_t boot_memory_size_for(uint64_t output_length, uint64_t kernel_memory_size, uint64_t image_end,
                               uint64_t payload_end);
 
-std::optional<std::vector<uint8_t>> build_image(const ElfFile &pm, const ElfFile &setup, std::string *error);
+std::optional<std::vector<uint8_t>> build_image(const elf_file &pm, const elf_file &setup, std::string *error);
 
 }  // namespace tovan

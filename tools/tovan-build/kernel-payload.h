@@ -21,12 +21,12 @@ enum : uint32_t {
     R_X86_64_PC64 = 24,
 };
 
-struct RelocationLists {
+struct relocation_list_set {
     std::vector<uint32_t> list64;  // low 32 bits of the link-time virtual address of each 64-bit field
     std::vector<uint32_t> list32;  // the same for 32-bit fields
 };
 
-struct KernelConstants {
+struct kernel_constant_values {
     uint64_t memory_size = 0;       // _end - _text: in-memory size including zero-initialised data
     uint64_t text_size = 0;         // _etext - _text
     uint64_t init_text_offset = 0;  // _sinittext - _text
@@ -38,17 +38,17 @@ struct KernelConstants {
 // its first byte at virtual 0xffffffff81000000 / physical 16 MiB, 2 MiB-aligned loadable segments
 // whose virtual and physical addresses differ by the same amount, and the layout symbols _text,
 // _etext, _sinittext, _einittext, __bss_start and _end.
-std::optional<KernelConstants> kernel_constants(const ElfFile &elf, std::string *error);
+std::optional<kernel_constant_values> kernel_constants(const elf_file &elf, std::string *error);
 
 // The places to patch when the kernel proper moves, from the relocations that the link kept
 // (--emit-relocs). Absolute 64-bit references go into list64, absolute 32-bit ones into list32;
 // PC-relative references between places of the kernel need nothing; every other kind, a
 // PC-relative reference to an absolute symbol and a place outside the kernel's loaded bytes are
 // refused with an error.
-std::optional<RelocationLists> relocation_lists(const ElfFile &elf, const KernelConstants &k, std::string *error);
+std::optional<relocation_list_set> relocation_lists(const elf_file &elf, const kernel_constant_values &k, std::string *error);
 
 // u32 0, the 64-bit entries, u32 0, the 32-bit entries (read by the unpacking side from the end).
-std::vector<uint8_t> relocation_tail(const RelocationLists &lists);
+std::vector<uint8_t> relocation_tail(const relocation_list_set &lists);
 
 // Compresses the decompressed data (ELF file + relocation tail) into one zstd frame with a content
 // checksum, no content-size field and a 128 MiB window, and appends the u32 size trailer. The frame
@@ -62,6 +62,6 @@ bool verify_payload(const std::vector<uint8_t> &payload, std::vector<uint8_t> *o
 
 // The assembly source that carries the payload and the image constants into the link.
 std::string payload_assembly(const std::string &payload_path, uint32_t input_length, uint32_t output_length,
-                             const KernelConstants &k);
+                             const kernel_constant_values &k);
 
 }  // namespace tovan

@@ -23,7 +23,7 @@ static int fail(const std::string &msg) {
 static int cmd_payload(const std::string &kernel_path, const std::string &stripped_path, const std::string &bin_path,
                        const std::string &asm_path) {
     std::string err;
-    auto kernel = ElfFile::load(kernel_path, &err);
+    auto kernel = elf_file::load(kernel_path, &err);
     if (!kernel)
         return fail(err);
     auto k = kernel_constants(*kernel, &err);
@@ -32,7 +32,7 @@ static int cmd_payload(const std::string &kernel_path, const std::string &stripp
     auto lists = relocation_lists(*kernel, *k, &err);
     if (!lists)
         return fail(kernel_path + ": " + err);
-    auto stripped = ElfFile::load(stripped_path, &err);
+    auto stripped = elf_file::load(stripped_path, &err);
     if (!stripped)
         return fail(err);
     if (stripped->entry() != kernel->entry() || stripped->segments().size() != kernel->segments().size())
@@ -55,10 +55,10 @@ static int cmd_payload(const std::string &kernel_path, const std::string &stripp
 
 static int cmd_image(const std::string &pm_path, const std::string &setup_path, const std::string &out_path) {
     std::string err;
-    auto pm = ElfFile::load(pm_path, &err);
+    auto pm = elf_file::load(pm_path, &err);
     if (!pm)
         return fail(err);
-    auto setup = ElfFile::load(setup_path, &err);
+    auto setup = elf_file::load(setup_path, &err);
     if (!setup)
         return fail(err);
     auto img = build_image(*pm, *setup, &err);

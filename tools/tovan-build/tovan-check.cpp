@@ -21,9 +21,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tovan-check: %s\n", err.c_str());
         return 1;
     }
-    std::optional<ElfFile> pm;
+    std::optional<elf_file> pm;
     if (argc == 3) {
-        pm = ElfFile::load(argv[2], &err);
+        pm = elf_file::load(argv[2], &err);
         if (!pm) {
             std::fprintf(stderr, "tovan-check: %s\n", err.c_str());
             return 1;

@@ -29,7 +29,7 @@ Screen &screen() {
 }
 
 void try_picture(const std::vector<uint8_t> &bmp) {
-    BmpPicture parsed;
+    bmp_picture parsed;
     if (bmp_parse_header(bmp.data(), bmp.size(), &parsed) == EFI_SUCCESS) {
         // Exact-size buffer so that a write past the picture is caught; huge pictures are left to the
         // splash, which refuses anything larger than the screen.

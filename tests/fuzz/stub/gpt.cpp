@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         fake::BlockIo bio(fw, disk);
         EFI_BLOCK_IO_PROTOCOL *p = bio.protocol();
-        HardDriveDevicePath node;
+        hard_drive_device_path node;
 
         EFI_LBA alternate = 0;
         EFI_STATUS err = try_gpt(p, 1, &alternate, &esp_type_guid, &node);

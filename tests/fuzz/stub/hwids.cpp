@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<uint8_t> table(data, data + size);
     table.reserve(1); // a valid address also for an empty section
-    const HwidsEntry *e = nullptr;
+    const hwids_entry *e = nullptr;
     EFI_STATUS err = chid_match(table.data(), table.size(), &e);
     if (err == EFI_SUCCESS) {
         const uint8_t *p = (const uint8_t *)e;
-        if (p < table.data() || p + sizeof(HwidsEntry) > table.data() + table.size())
+        if (p < table.data() || p + sizeof(hwids_entry) > table.data() + table.size())
             abort();
         const char *c = hwids_entry_compatible(table.data(), table.size(), e);
         if (c)
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (err != EFI_NOT_FOUND && err != EFI_UNSUPPORTED)
         abort();
 
-    for (size_t k = 0; (k + 1) * sizeof(HwidsEntry) <= size; k++) {
+    for (size_t k = 0; (k + 1) * sizeof(hwids_entry) <= size; k++) {
         const char *c = hwids_entry_compatible(table.data(), table.size(),
-                                               (const HwidsEntry *)(table.data() + k * sizeof(HwidsEntry)));
+                                               (const hwids_entry *)(table.data() + k * sizeof(hwids_entry)));
         if (c)
             (void)strlen(c);
     }

@@ -47,23 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t base = (size_t)img.data();
 
     size_t n = 0;
-    const PeSectionHeader *table = pe_section_table_from_base(img.data(), img.size(), &n);
+    const pe_section_header *table = pe_section_table_from_base(img.data(), img.size(), &n);
     if (table) {
-        touch((const uint8_t *)table, n * sizeof(PeSectionHeader));
+        touch((const uint8_t *)table, n * sizeof(pe_section_header));
         for (uint32_t profile : { UINT32_MAX, 0u, 1u, 7u }) {
-            SectionSpan v[_SECTION_MAX] = {};
+            SectionSpan v[SECTION_MAX] = {};
             if (profile != UINT32_MAX)
                 (void)pe_locate_profile_sections(table, n, UINT32_MAX, base, img.size(), v);
             (void)pe_locate_profile_sections(table, n, profile, base, img.size(), v);
-            touch_memory(img, v, _SECTION_MAX);
+            touch_memory(img, v, SECTION_MAX);
         }
     }
 
-    SectionSpan v[_SECTION_MAX] = {};
+    SectionSpan v[SECTION_MAX] = {};
     if (pe_memory_locate_sections(img.data(), img.size(), section_names, v) == EFI_SUCCESS)
-        touch_memory(img, v, _SECTION_MAX);
+        touch_memory(img, v, SECTION_MAX);
 
-    SectionSpan f[_SECTION_MAX] = {};
+    SectionSpan f[SECTION_MAX] = {};
     if (pe_file_locate_sections(img.data(), img.size(), true, section_names, f) == EFI_SUCCESS)
         for (const SectionSpan &s : f)
             if (s.memory_size > 0)

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     for (unsigned type : { 0u, 1u, 2u, 3u, 11u, 17u, 127u, 255u }) {
         uint64_t left = 0;
-        const SmbiosHeader *h = smbios_find_structure((uint8_t)type, 0, &left);
+        const smbios_header *h = smbios_find_structure((uint8_t)type, 0, &left);
         if (!h)
             continue;
         for (unsigned n = 0; n < 256; n++) {

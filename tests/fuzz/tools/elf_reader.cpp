@@ -25,20 +25,20 @@ bool inside(uint64_t size, uint64_t off, uint64_t len) {
     return off <= size && len <= size - off;
 }
 
-void check_file(const ElfFile &elf, const std::vector<uint8_t> &input) {
+void check_file(const elf_file &elf, const std::vector<uint8_t> &input) {
     CHECK(elf.bytes() == input);
     uint64_t n = input.size();
-    for (const ElfSegment &s : elf.segments())
+    for (const elf_segment &s : elf.segments())
         CHECK(inside(n, s.offset, s.filesz));
-    for (const ElfSection &s : elf.sections()) {
+    for (const elf_section &s : elf.sections()) {
         if (s.type != ELF_SHT_NOBITS)
             CHECK(inside(n, s.offset, s.size));
         CHECK(s.name.find('\0') == std::string::npos);
     }
-    for (const ElfSymbol &s : elf.symbols())
+    for (const elf_symbol &s : elf.symbols())
         CHECK(s.name.find('\0') == std::string::npos);
 
-    for (const ElfSection &s : elf.sections()) {
+    for (const elf_section &s : elf.sections()) {
         std::string err;
         auto relas = elf.relocations(s, &err);
         if (!relas) {
@@ -49,7 +49,7 @@ void check_file(const ElfFile &elf, const std::vector<uint8_t> &input) {
     }
 }
 
-void check_constants(const ElfFile &elf, const KernelConstants &k) {
+void check_constants(const elf_file &elf, const kernel_constant_values &k) {
     CHECK(elf.type() == ELF_ET_EXEC);
     CHECK(*elf.symbol_value("_text") == KERNEL_LINK_VIRTUAL_BASE);
     CHECK(k.text_size <= k.memory_size);
@@ -57,7 +57,7 @@ void check_constants(const ElfFile &elf, const KernelConstants &k) {
     CHECK(k.relocation_limit <= k.memory_size);
 
     bool first = true, entry_ok = false;
-    for (const ElfSegment &s : elf.segments()) {
+    for (const elf_segment &s : elf.segments()) {
         CHECK(s.type != ELF_PT_DYNAMIC && s.type != ELF_PT_INTERP);
         if (s.type != ELF_PT_LOAD)
             continue;
@@ -74,16 +74,16 @@ void check_constants(const ElfFile &elf, const KernelConstants &k) {
 
 // A site of `width` bytes at virtual address a: in the kernel's initialised bytes and in the
 // file bytes of one loadable segment.
-bool site_loaded(const ElfFile &elf, const KernelConstants &k, uint64_t a, uint64_t width) {
+bool site_loaded(const elf_file &elf, const kernel_constant_values &k, uint64_t a, uint64_t width) {
     if (a < KERNEL_LINK_VIRTUAL_BASE || !inside(k.relocation_limit, a - KERNEL_LINK_VIRTUAL_BASE, width))
         return false;
-    for (const ElfSegment &s : elf.segments())
+    for (const elf_segment &s : elf.segments())
         if (s.type == ELF_PT_LOAD && a >= s.vaddr && inside(s.filesz, a - s.vaddr, width))
             return true;
     return false;
 }
 
-void check_lists(const ElfFile &elf, const KernelConstants &k, const RelocationLists &l) {
+void check_lists(const elf_file &elf, const kernel_constant_values &k, const relocation_list_set &l) {
     for (auto [list, width] : { std::pair{ &l.list64, 8u }, std::pair{ &l.list32, 4u } }) {
         CHECK(std::is_sorted(list->begin(), list->end()));
         CHECK(std::adjacent_find(list->begin(), list->end()) == list->end());
@@ -113,7 +113,7 @@ void check_lists(const ElfFile &elf, const KernelConstants &k, const RelocationL
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> input(data, data + size);
     std::string err;
-    auto elf = ElfFile::parse(input, &err);
+    auto elf = elf_file::parse(input, &err);
     if (!elf) {
         CHECK(!err.empty());
         return 0;

@@ -12,24 +12,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20))
         return 0;
     std::vector<uint8_t> image(data, data + size);
-    assemble::PeInfo before;
+    assemble::pe_info before;
     std::string error;
     if (!assemble::parse_pe(image, &before, &error))
         return 0;
-    const std::vector<assemble::NewSection> add = {{".cmdline", std::vector<uint8_t>(13, 'c')},
+    const std::vector<assemble::new_section> add = {{".cmdline", std::vector<uint8_t>(13, 'c')},
                                                    {".profile", std::vector<uint8_t>(1, 'p')}};
     if (!assemble::append_sections(image, add, &error)) {
         if (image != std::vector<uint8_t>(data, data + size))
             abort();  // a refusal must leave the input untouched
         return 0;
     }
-    assemble::PeInfo after;
+    assemble::pe_info after;
     if (!assemble::parse_pe(image, &after, &error))
         abort();
     if (after.sections.size() != before.sections.size() + 2)
         abort();
     for (size_t i = 0; i < 2; i++) {
-        const assemble::SectionInfo &s = after.sections[before.sections.size() + i];
+        const assemble::section_info &s = after.sections[before.sections.size() + i];
         if (s.name != add[i].name || s.virtual_size != add[i].data.size() ||
             s.virtual_address % after.section_alignment != 0 || s.raw_pointer % after.file_alignment != 0 ||
             std::memcmp(&image[s.raw_pointer], add[i].data.data(), add[i].data.size()) != 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config-table.h"
+#include "platform-protocols.h"
 #include "stub-firmware.h"
 
 namespace {
@@ -246,3 +247,95 @@ TEST_F(Firmware32, TablesInTheirIa32Layout) {
 }
 
 } // namespace
+
+// The accessors of the platform-state steps: their IA-32 slots (written out from the UEFI IA-32
+// layouts, not derived), their argument slots, and the fields they read from IA-32 structures.
+TEST_F(Firmware32, PlatformStateAccessors) {
+    auto *p = protocol;
+    const struct Case {
+        const char *name;
+        uint32_t table, offset;
+        std::function<void()> call;
+    } cases[] = {
+        {"SetVariable", RT, 0x38, [] { (void)efi_set_variable(u"x", EFI_GLOBAL_VARIABLE_GUID, 7, 1, "\1"); }},
+        {"CreateEvent", BS, 0x34, [] { EFI_EVENT e; (void)efi_create_timer_event(&e); }},
+        {"SetTimer", BS, 0x38, [] { (void)efi_set_timer((EFI_EVENT)0x10, TimerRelative, 1); }},
+        {"WaitForEvent", BS, 0x3c, [] { UINTN i; (void)efi_wait_for_two_events((EFI_EVENT)0x10, (EFI_EVENT)0x20, &i); }},
+        {"CloseEvent", BS, 0x44, [] { (void)efi_close_event((EFI_EVENT)0x10); }},
+        {"Stall", BS, 0x88, [] { (void)efi_stall(10); }},
+        {"DisconnectController", BS, 0x94, [] { (void)efi_disconnect_controller((EFI_HANDLE)0x10); }},
+        {"LocateHandleBuffer", BS, 0xa8, [] { UINTN n; EFI_HANDLE *h; (void)efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, &n, &h); }},
+        {"ReadKeyStroke", PROTOCOL, 0x04, [p] { EFI_INPUT_KEY k; (void)con_in_read_key((EFI_SIMPLE_TEXT_INPUT_PROTOCOL *)p, &k); }},
+        {"GetRNG", PROTOCOL, 0x04, [p] { uint8_t b[8]; (void)rng_get_rng((EFI_RNG_PROTOCOL *)p, nullptr, 8, b); }},
+        {"Pci.Read", PROTOCOL, 0x18, [p] { uint16_t v; (void)pci_io_config_read((PCI_IO_PROTOCOL *)p, 1, 2, 1, &v); }},
+        {"Pci.Write", PROTOCOL, 0x1c, [p] { uint16_t v = 0; (void)pci_io_config_write((PCI_IO_PROTOCOL *)p, 1, 4, 1, &v); }},
+        {"GetLocation", PROTOCOL, 0x38, [p] { UINTN s, b, d, f; (void)pci_io_get_location((PCI_IO_PROTOCOL *)p, &s, &b, &d, &f); }},
+        {"Smbios.GetNext", PROTOCOL, 0x0c, [p] { uint16_t h = 0xfffe; uint8_t t = 1; SMBIOS_RECORD_HEADER *r; (void)smbios_get_next((SMBIOS_PROTOCOL *)p, &h, &t, &r); }},
+        {"QueryMode", PROTOCOL, 0x00, [p] { EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *i; (void)gop_query_mode((EFI_GRAPHICS_OUTPUT_PROTOCOL *)p, 1, &i); }},
+        {"SetMode", PROTOCOL, 0x04, [p] { (void)gop_set_mode((EFI_GRAPHICS_OUTPUT_PROTOCOL *)p, 1); }},
+        {"Tcg2GetEventLog", PROTOCOL, 0x04, [p] { uint64_t l, e; BOOLEAN t; (void)tcg2_get_event_log((EFI_TCG2_PROTOCOL *)p, 2, &l, &e, &t); }},
+        {"CcGetEventLog", PROTOCOL, 0x04, [p] { uint64_t l, e; BOOLEAN t; (void)cc_get_event_log((EFI_CC_MEASUREMENT_PROTOCOL *)p, 2, &l, &e, &t); }},
+        {"get_all", PROTOCOL, 0x10, [p] { uint32_t n = 0; (void)apple_properties_get_all((APPLE_PROPERTIES_PROTOCOL *)p, nullptr, &n); }},
+        {"set_os_version", PROTOCOL, 0x08, [p] { (void)apple_set_os_version((APPLE_SET_OS_PROTOCOL *)p, "v"); }},
+        {"set_os_vendor", PROTOCOL, 0x0c, [p] { (void)apple_set_os_vendor((APPLE_SET_OS_PROTOCOL *)p, "v"); }},
+    };
+    for (const Case &c : cases) {
+        Thunk::function = 0;
+        c.call();
+        EXPECT_EQ(Thunk::function, TAG | c.table << 16 | c.offset) << c.name;
+    }
+
+    // The 64-bit trigger time takes two slots; the event array holds 4-byte events.
+    (void)efi_set_timer((EFI_EVENT)0x10, TimerRelative, 0x100000002);
+    EXPECT_EQ(Thunk::slots, (std::vector<uint64_t>{0x10, TimerRelative, 2, 1, 0, 0, 0, 0}));
+    Thunk::effect = [](const uint64_t *a) {
+        const uint32_t *events = (const uint32_t *)(uintptr_t)a[1];
+        EXPECT_EQ(a[0], 2u);
+        EXPECT_EQ(events[0], 0x10u);
+        EXPECT_EQ(events[1], 0x20u);
+        *(uint32_t *)(uintptr_t)a[2] = 1;
+    };
+    UINTN index = 7;
+    EXPECT_EQ(efi_wait_for_two_events((EFI_EVENT)0x10, (EFI_EVENT)0x20, &index), EFI_SUCCESS);
+    EXPECT_EQ(index, 1u);
+    Thunk::effect = nullptr;
+
+    // Fields read from IA-32 structures: handle buffers, the PCI ROM, the graphics mode record,
+    // the console input's key event, the properties version.
+    const uint32_t handles[3] = {0x111, 0x222, 0x333};
+    EXPECT_EQ(handle_buffer_entry((const EFI_HANDLE *)handles, 2), (EFI_HANDLE)0x333);
+    uint8_t *pci = protocol + 0x100;
+    const uint64_t rom_size = 0x100000200;
+    memcpy(pci + 0x48, &rom_size, 8);
+    put32(pci + 0x50, 0xabc000);
+    uint64_t size = 0;
+    const void *image = nullptr;
+    pci_io_rom((const PCI_IO_PROTOCOL *)pci, &size, &image);
+    EXPECT_EQ(size, rom_size);
+    EXPECT_EQ(image, (const void *)0xabc000);
+
+    uint8_t *gop = protocol + 0x200, *mode = protocol + 0x300;
+    put32(gop + 0x0c, low_address(mode));
+    put32(mode + 0x00, 30);
+    put32(mode + 0x04, 7);
+    put32(mode + 0x08, 0x5000);
+    const uint64_t base = 0x180000000;
+    memcpy(mode + 0x10, &base, 8);
+    gop_mode_state state{};
+    ASSERT_TRUE(gop_current_mode((EFI_GRAPHICS_OUTPUT_PROTOCOL *)gop, &state));
+    EXPECT_EQ(state.max_mode, 30u);
+    EXPECT_EQ(state.mode, 7u);
+    EXPECT_EQ(state.info, (const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *)0x5000);
+    EXPECT_EQ(state.framebuffer_base, base);
+
+    uint8_t *input = protocol + 0x400;
+    put32(input + 0x08, 0x4444);
+    EXPECT_EQ(con_in_wait_for_key((EFI_SIMPLE_TEXT_INPUT_PROTOCOL *)input), (EFI_EVENT)0x4444);
+    put32(st + 0x24, low_address(input));
+    EXPECT_EQ(con_in(), (EFI_SIMPLE_TEXT_INPUT_PROTOCOL *)input);
+
+    uint8_t *properties = protocol + 0x500;
+    put32(properties, 0x10000);
+    put32(properties + 4, 0xdead);   // the next slot, not part of a 4-byte version
+    EXPECT_EQ(apple_properties_version((const APPLE_PROPERTIES_PROTOCOL *)properties), 0x10000u);
+}

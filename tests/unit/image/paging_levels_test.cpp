@@ -9,6 +9,7 @@
 #include "ident-map.h"
 #include "paging-levels.h"
 #include "paging-mode.h"
+#include "stub-entry.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 
@@ -25,6 +26,7 @@ void cpuid_hook(uint32_t leaf, uint32_t, uint32_t *a, uint32_t *b, uint32_t *c, 
 
 struct PagingLevelsTest : testing::Test {
     fake::Firmware fw;
+    PageBlock owner;
     PagingLevelsTest() {
         efi_system_table = fw.st;
         firmware_is_64bit = 1;
@@ -35,10 +37,11 @@ struct PagingLevelsTest : testing::Test {
         efi_trampoline_pages = 0;
         efi_trampoline_host = {};
         paging_host_cr4 = 0;
+        efi_memory_attribute = nullptr;
+        efi_dxe_services = nullptr;
     }
     ~PagingLevelsTest() override {
-        if (efi_trampoline_pages)
-            EXPECT_EQ(fw.st->BootServices->FreePages(efi_trampoline_pages, 2), EFI_SUCCESS);
+        owner.reset();
         efi_trampoline_pages = 0;
         cpu_host_hooks.cpuid = nullptr;
         paging_host_cr4 = 0;
@@ -63,8 +66,9 @@ TEST_F(PagingLevelsTest, NothingIsPreparedWithoutFiveLevelPaging) {
         firmware_is_64bit = c.firmware_64;
         cpu_max_leaf = c.max_leaf;
         cpu_la57 = c.la57;
-        ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+        ASSERT_EQ(efi_setup_5level_paging(&owner), EFI_SUCCESS);
         EXPECT_EQ(efi_trampoline_pages, 0u);
+        EXPECT_FALSE(owner);
         EXPECT_TRUE(fw.live_pages().empty());
         switch_paging_levels();  // wanted 5-level, current 4-level, but no pages: no switch
         EXPECT_EQ(efi_trampoline_host.calls, 0u);
@@ -72,9 +76,13 @@ TEST_F(PagingLevelsTest, NothingIsPreparedWithoutFiveLevelPaging) {
 }
 
 TEST_F(PagingLevelsTest, PagesBelowFourGigabytesHoldTheRelocatedTemplate) {
-    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    ASSERT_EQ(efi_setup_5level_paging(&owner), EFI_SUCCESS);
     ASSERT_NE(efi_trampoline_pages, 0u);
     EXPECT_LE(efi_trampoline_pages + 0x2000, 0x100000000u);
+    // Without the attribute protocol and the DXE services the page keeps its attributes: the
+    // caller owns both pages and may give them back.
+    EXPECT_EQ(owner.addr, efi_trampoline_pages);
+    EXPECT_EQ(owner.n_pages, 2u);
     const uint8_t *code = (const uint8_t *)(uintptr_t)efi_trampoline_pages;
     EXPECT_EQ(memcmp(code, paging_switch_trampoline, 0x60), 0);
     uint32_t target;
@@ -86,7 +94,7 @@ TEST_F(PagingLevelsTest, PagesBelowFourGigabytesHoldTheRelocatedTemplate) {
 }
 
 TEST_F(PagingLevelsTest, SwitchHandsTheTrampolineTheNewTopLevel) {
-    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    ASSERT_EQ(efi_setup_5level_paging(&owner), EFI_SUCCESS);
     uint64_t *page1 = (uint64_t *)(uintptr_t)(efi_trampoline_pages + 4096);
 
     // Already at the wanted depth: nothing is called.
@@ -121,6 +129,27 @@ TEST_F(PagingLevelsTest, SwitchHandsTheTrampolineTheNewTopLevel) {
             EXPECT_EQ(page1[3], 0xabcu);
         }
     }
+}
+
+TEST_F(PagingLevelsTest, PagesWithChangedAttributesAreNotHandedToTheCaller) {
+    static EFI_MEMORY_ATTRIBUTE_PROTOCOL proto;
+    static uint64_t set_at;
+    set_at = 0;
+    proto.SetMemoryAttributes = [](EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS a, uint64_t,
+                                   uint64_t) EFIAPI -> EFI_STATUS {
+        set_at = a;
+        return EFI_SUCCESS;
+    };
+    proto.ClearMemoryAttributes = [](EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS, uint64_t,
+                                     uint64_t) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
+    efi_memory_attribute = &proto;
+    ASSERT_EQ(efi_setup_5level_paging(&owner), EFI_SUCCESS);
+    efi_memory_attribute = nullptr;
+    ASSERT_NE(efi_trampoline_pages, 0u);
+    EXPECT_EQ(set_at, efi_trampoline_pages) << "the code page was made read-only";
+    EXPECT_FALSE(owner) << "such pages must stay allocated";
+    ASSERT_EQ(fw.live_pages().size(), 1u);
+    EXPECT_EQ(fw.bs->FreePages(efi_trampoline_pages, 2), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "boot-string.h"
 #include "fake-firmware.h"
 #include "memory-map.h"
+#include "platform-protocols.h"
 #include "stub-console.h"
 #include "stub-entry.h"
 #include "stub-firmware.h"
@@ -172,3 +173,70 @@ TEST(EntryWithKernelDeathTest, NoFirmwareCallAfterTheFirstExitBootServices) {
 }
 
 }  // namespace
+
+// The platform-state steps of the flow, seen in the page and the configuration tables as the
+// flow jumps to the kernel proper (the host's jump aborts; the handler reports what it finds).
+namespace platform_flow {
+
+fake::Firmware *firmware;
+void report_page(int) {
+    const boot_param_page *page = recorded_boot_page;
+    std::string line = "page: secure " + std::to_string(page->secure_boot_byte) + " display " +
+                       std::to_string(page->display.display_kind) + " nodes";
+    for (uint64_t a = page->header.extra_data; a; a = ((const extra_data_node *)(uintptr_t)a)->next)
+        line += " " + std::to_string(((const extra_data_node *)(uintptr_t)a)->type);
+    const auto *seed = (const uint32_t *)firmware->config_table(RANDOM_SEED_TABLE_GUID);
+    line += " seed " + std::to_string(seed ? *seed : 0) + " (end)\n";
+    (void)!write(2, line.data(), line.size());
+}
+
+TEST(EntryWithKernelDeathTest, PlatformStateReachesThePage) {
+    write_payload();
+    struct Case {
+        const char16_t *vendor;
+        const char *want;
+    };
+    const Case cases[] = {
+        {u"Apple", "page: secure 3 display 112 nodes 5 seed 32 \\(end\\)"},
+        {u"EDK II", "page: secure 3 display 112 nodes seed 32 \\(end\\)"},
+    };
+    for (const Case &c : cases) {
+        auto run = [&] {
+            fake::Firmware fw;
+            firmware = &fw;
+            firmware_is_64bit = 1;
+            stub_options = {};
+            log_level = 5;
+            exit_boot_services_called = boot_services_exited = false;
+            fw.st->FirmwareVendor = (CHAR16 *)c.vendor;
+            fw.set_var(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, std::vector<uint8_t>{1});
+            fw.set_var(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, 6, std::vector<uint8_t>{0});
+            fake::Rng rng(fw, 1);
+            rng.install();
+            fake::Gop gop(fw, 640, 480);
+            gop.install();
+            static APPLE_PROPERTIES_PROTOCOL properties;
+            properties.version = APPLE_PROPERTIES_VERSION;
+            properties.get_all = [](APPLE_PROPERTIES_PROTOCOL *, void *buffer, uint32_t *size) EFIAPI -> EFI_STATUS {
+                if (!buffer || *size < 4) {
+                    *size = 4;
+                    return EFI_BUFFER_TOO_SMALL;
+                }
+                memcpy(buffer, "prop", 4);
+                return EFI_SUCCESS;
+            };
+            fw.install(nullptr, apple_properties_guid, &properties);
+            signal(SIGABRT, report_page);
+            fake::ImageSpec spec;
+            spec.load_options = u"console=ttyS0";
+            spec.has_load_options = true;
+            spec.entry = image_entry_64;
+            fw.bs->StartImage(fw.make_image(spec), nullptr, nullptr);
+            fprintf(stderr, "returned to the firmware\n%s\n", fw.console_utf8().c_str());
+            _exit(0);
+        };
+        EXPECT_DEATH(run(), c.want) << c.want;
+    }
+}
+
+}  // namespace platform_flow

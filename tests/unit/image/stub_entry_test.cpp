@@ -8,9 +8,11 @@
 #include <string>
 
 #include "boot-string.h"
+#include "cpu-features.h"
 #include "fake-firmware.h"
 #include "initrd.h"
 #include "memory-map.h"
+#include "paging-levels.h"
 #include "stub-console.h"
 #include "stub-entry.h"
 #include "stub-firmware.h"
@@ -127,6 +129,57 @@ TEST_F(EntryTest, FailuresGiveBackThePageTheCommandLineAndTheKernelPages) {
     EXPECT_LT(error, failed);
     EXPECT_NE(failed, std::string::npos);
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
+// A processor with 5-level paging: the trampoline pages are prepared before the options are read.
+void cpuid_la57(uint32_t leaf, uint32_t, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+    *a = leaf == 0 ? 7 : 0;
+    *b = *d = 0;
+    *c = leaf == 7 ? 1u << 16 : 0;
+}
+
+TEST_F(EntryTest, FailuresGiveBackTheTrampolinePages) {
+    cpu_host_hooks.cpuid = cpuid_la57;
+    struct Case {
+        const char *what;
+        fake::Call call;     // Call::Count_: no failure injected (the unpacking fails)
+        uint64_t after;
+        EFI_STATUS want;
+    };
+    const Case cases[] = {
+        {"option parsing", fake::Call::AllocatePool, 2, EFI_OUT_OF_RESOURCES},
+        {"kernel placement", fake::Call::AllocatePages, 2, EFI_OUT_OF_RESOURCES},
+        {"unpacking", fake::Call::Count_, 0, EFI_LOAD_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.call != fake::Call::Count_)
+            fw.fail(c.call, EFI_OUT_OF_RESOURCES, c.after);
+        const uint64_t pages_before = fw.calls(fake::Call::AllocatePages);
+        EXPECT_EQ(start(u"root=x nokaslr"), c.want);
+        fw.clear_failures();
+        EXPECT_GE(fw.calls(fake::Call::AllocatePages) - pages_before, 2u) << "the page and the trampoline";
+        EXPECT_NE(efi_trampoline_pages, 0u) << "prepared";
+        EXPECT_TRUE(said(FAILED_LINE)) << console();
+        EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+    }
+
+    // With the memory attribute protocol the code page is made read-only and executable, and
+    // such pages stay allocated (the page and the command line still go back).
+    static EFI_MEMORY_ATTRIBUTE_PROTOCOL proto;
+    proto.SetMemoryAttributes = [](EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS, uint64_t,
+                                   uint64_t) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
+    proto.ClearMemoryAttributes = proto.SetMemoryAttributes;
+    EFI_HANDLE handle = fw.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &proto);
+    EXPECT_EQ(start(u"root=x nokaslr"), EFI_LOAD_ERROR);
+    fw.uninstall(handle, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
+    efi_memory_attribute = nullptr;
+    cpu_host_hooks.cpuid = nullptr;
+    ASSERT_EQ(fw.live_pages().size(), 1u) << fw.ledger_report();
+    EXPECT_EQ(fw.live_pages()[0].address, efi_trampoline_pages);
+    EXPECT_EQ(fw.live_pages()[0].pages, 2u);
+    EXPECT_TRUE(fw.live_pool().empty()) << fw.ledger_report();
+    EXPECT_EQ(fw.bs->FreePages(efi_trampoline_pages, 2), EFI_SUCCESS);
 }
 
 TEST_F(EntryTest, HandoverPageIsTheLoadersOwn) {

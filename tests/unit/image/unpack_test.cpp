@@ -101,7 +101,7 @@ struct Kernel {
     uint64_t phoff = 64;
     int32_t phnum = -1;  // -1: the number of segments
     std::vector<Segment> segments;
-    tovan::RelocationLists relocs;
+    tovan::relocation_list_set relocs;
     uint64_t memory_size = 6 * MiB;
     uint64_t relocation_limit = 5 * MiB;
     bool magic = true;
@@ -518,7 +518,7 @@ TEST_F(Unpack, BuiltPayloadOfTheTestKernel) {
     // The payload the build made for the test kernel proper, unpacked for a moved base, against
     // the kernel's own ELF file and the relocations its link kept.
     std::string err;
-    auto elf = tovan::ElfFile::load(TOVAN_TEST_KERNEL_ELF, &err);
+    auto elf = tovan::elf_file::load(TOVAN_TEST_KERNEL_ELF, &err);
     const std::string image = TOVAN_TEST_IMAGE;
     FILE *f = fopen((image.substr(0, image.rfind('/')) + "/payload.bin").c_str(), "rb");
     if (!elf || !f) {
@@ -546,7 +546,7 @@ TEST_F(Unpack, BuiltPayloadOfTheTestKernel) {
 
     std::vector<uint8_t> want(out.bytes, out.bytes + out.size);
     std::vector<bool> loaded(out.size);
-    for (const tovan::ElfSegment &seg : elf->segments()) {
+    for (const tovan::elf_segment &seg : elf->segments()) {
         if (seg.type != tovan::ELF_PT_LOAD)
             continue;
         ASSERT_LE(seg.paddr - BASE + seg.filesz, out.size);

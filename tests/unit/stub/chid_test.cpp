@@ -152,7 +152,7 @@ TEST(ChidTables, MasksAndOrder) {
         EXPECT_EQ(chid_type_masks[t], kMasks[t]) << "type " << t;
     const uint8_t order[9] = { 3, 6, 8, 10, 4, 5, 7, 9, 11 };
     EXPECT_EQ(memcmp(chid_match_order, order, 9), 0);
-    EXPECT_EQ(sizeof(HwidsEntry), 28u);
+    EXPECT_EQ(sizeof(hwids_entry), 28u);
 }
 
 TEST_F(Chids, Normalize) {
@@ -194,7 +194,7 @@ TEST_F(Chids, CalculateMatchesReferenceForEveryType) {
         const CHAR16 *f[6];
         for (int i = 0; i < 6; i++)
             f[i] = set[i].empty() ? nullptr : (const CHAR16 *)set[i].c_str();
-        Chid got[CHID_TYPES_MAX];
+        chid_value got[CHID_TYPES_MAX];
         chid_calculate(f, got);
         auto want = reference(set);
         for (size_t t = 0; t < 15; t++)
@@ -237,13 +237,13 @@ TEST_F(Chids, MatchOrderAndBounds) {
         // An exact-size heap copy, so ASan sees any read beyond the section.
         std::unique_ptr<uint8_t[]> copy(new uint8_t[c.table.size() + 1]);
         memcpy(copy.get(), c.table.data(), c.table.size());
-        const HwidsEntry *e = nullptr;
+        const hwids_entry *e = nullptr;
         EXPECT_EQ(chid_match(copy.get(), c.table.size(), &e), c.status) << c.name;
         if (c.index >= 0)
             EXPECT_EQ((const uint8_t *)e, copy.get() + 28 * c.index) << c.name;
     }
     Bytes none;
-    const HwidsEntry *e = nullptr;
+    const hwids_entry *e = nullptr;
     uint8_t byte = 0;
     EXPECT_EQ(chid_match(&byte, 0, &e), EFI_NOT_FOUND);
 }
@@ -252,7 +252,7 @@ TEST_F(Chids, MatchOrderAndBounds) {
 TEST_F(Chids, NoSmbios) {
     auto ids = reference({ u"", u"", u"", u"", u"", u"" });
     Bytes t = hwids_table({ { kDt, ids[10] } });
-    const HwidsEntry *e = nullptr;
+    const hwids_entry *e = nullptr;
     EXPECT_EQ(chid_match(t.data(), t.size(), &e), EFI_SUCCESS);
     EXPECT_EQ((const uint8_t *)e, t.data());
 }
@@ -278,7 +278,7 @@ TEST_F(Chids, CompatibleStringStaysInsideTheTable) {
     for (auto &c : cases) {
         uint32_t off = (uint32_t)c.offset;
         memcpy(t.data() + 24, &off, 4);
-        const char *s = hwids_entry_compatible(t.data(), c.size, (const HwidsEntry *)t.data());
+        const char *s = hwids_entry_compatible(t.data(), c.size, (const hwids_entry *)t.data());
         if (c.found)
             EXPECT_EQ(s, (const char *)t.data() + c.offset) << c.offset << "/" << c.size;
         else
@@ -287,7 +287,7 @@ TEST_F(Chids, CompatibleStringStaysInsideTheTable) {
 }
 
 TEST_F(Chids, NullTableIsFatal) {
-    const HwidsEntry *e = nullptr;
+    const hwids_entry *e = nullptr;
     EXPECT_EXIT(chid_match(nullptr, 28, &e), testing::ExitedWithCode(fake::kHaltExitCode), "hwids");
 }
 

@@ -19,7 +19,7 @@ namespace {
 // The processor: a plain guest, or an AMD SEV-SNP guest.
 bool confidential = false;
 
-CpuidRegs test_cpuid(uint32_t leaf, uint32_t) {
+cpuid_regs test_cpuid(uint32_t leaf, uint32_t) {
     if (!confidential)
         return {};
     switch (leaf) {
@@ -37,7 +37,7 @@ CpuidRegs test_cpuid(uint32_t leaf, uint32_t) {
 uint64_t test_rdmsr(uint32_t) {
     return 0x4;
 }
-const VmmCpuOps test_cpu = { test_cpuid, test_rdmsr };
+const vmm_cpu_ops_table test_cpu = { test_cpuid, test_rdmsr };
 
 std::u16string take(CHAR16 *s) {
     if (!s)
@@ -209,7 +209,7 @@ protected:
     std::u16string settle(std::optional<std::u16string> passed, std::optional<std::string> embedded,
                           int32_t *measured) {
         image.assign(0x2000, 0);
-        SectionSpan sections[_SECTION_MAX] = {};
+        SectionSpan sections[SECTION_MAX] = {};
         if (embedded) {
             memcpy(&image[0x1000], embedded->data(), embedded->size());
             sections[SECTION_CMDLINE] = { embedded->size(), 0x1000, embedded->size(), 0x400 };

@@ -425,9 +425,9 @@ struct Smbios {
 };
 
 // The type-9 ID (manufacturer & product name) the way chid_match computes it.
-Chid chid9(const std::u16string &maker, const std::u16string &product) {
+chid_value chid9(const std::u16string &maker, const std::u16string &product) {
     const CHAR16 *f[6] = { maker.c_str(), nullptr, product.c_str(), nullptr, nullptr, nullptr };
-    Chid all[CHID_TYPES_MAX];
+    chid_value all[CHID_TYPES_MAX];
     chid_calculate(f, all);
     return all[9];
 }
@@ -435,7 +435,7 @@ Chid chid9(const std::u16string &maker, const std::u16string &product) {
 // `.hwids`: records {descriptor, chid, compatible string or an explicit offset}, terminator, strings.
 struct HwRecord {
     uint32_t descriptor;
-    Chid chid;
+    chid_value chid;
     std::string compatible;     // empty: offset 0 unless `offset` is set
     uint32_t offset = 0;
 };
@@ -482,16 +482,16 @@ protected:
         image = pe_builder::build(spec);
         Placed placed(image);
         size_t n = 0;
-        const PeSectionHeader *t = pe_section_table_from_base(placed.p, image.size(), &n);
+        const pe_section_header *t = pe_section_table_from_base(placed.p, image.size(), &n);
         if (!t)
             return -2;
-        SectionSpan s[_SECTION_MAX] = {};
+        SectionSpan s[SECTION_MAX] = {};
         pe_locate_sections(t, n, section_names, (size_t)placed.p, image.size(), s);
         EXPECT_GT(s[SECTION_CMDLINE].memory_size, 0u);
         if (s[SECTION_DTBAUTO].memory_size == 0)
             return -1;
         for (size_t j = 0; j < n; j++)
-            if (t[j].VirtualAddress == s[SECTION_DTBAUTO].memory_offset)
+            if (t[j].virtual_address == s[SECTION_DTBAUTO].memory_offset)
                 return (int)j;
         return -3;
     }
@@ -502,7 +502,7 @@ protected:
     Bytes a = dtc(R"(/dts-v1/; / { compatible = "acme,board-a"; };)");
     Bytes b = dtc(R"(/dts-v1/; / { compatible = "acme,board-b"; };)");
     Bytes image;
-    Chid mine = chid9(u"Acme", u"Rocket"), other = chid9(u"Acme", u"Sled");
+    chid_value mine = chid9(u"Acme", u"Rocket"), other = chid9(u"Acme", u"Sled");
 };
 
 TEST_F(DtbAuto, HardwareIdsPick) {

@@ -43,8 +43,8 @@ protected:
     fake::DevicePath image_path = fake::DevicePath().file(u"\\EFI\\images\\img.efi");
     EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
     std::string image;
-    SectionSpan sections[_SECTION_MAX] = {};
-    struct iovec initrds[_INITRD_MAX] = {};
+    SectionSpan sections[SECTION_MAX] = {};
+    struct iovec initrds[INITRD_MAX] = {};
 };
 
 TEST_F(Initrd, SidecarArchivesBySlot) {

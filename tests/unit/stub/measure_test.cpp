@@ -432,7 +432,7 @@ TEST(MeasureSize, EventSizesRefuseWhatDoesNotFit32Bits) {
 TEST_F(Measure, SectionsNameThenContentsSkippingPcrsig) {
     add_tpm();
     Bytes image(0x4000, 0);
-    SectionSpan sections[_SECTION_MAX] = {};
+    SectionSpan sections[SECTION_MAX] = {};
     auto place = [&](ImageSectionId id, uint64_t offset, std::string_view content) {
         std::memcpy(&image[offset], content.data(), content.size());
         sections[id] = { content.size(), offset, content.size(), offset };
@@ -470,7 +470,7 @@ TEST_F(Measure, SectionsNameThenContentsSkippingPcrsig) {
 
 TEST_F(Measure, SectionsFlag) {
     Bytes image(0x100, 'k');
-    SectionSpan sections[_SECTION_MAX] = {};
+    SectionSpan sections[SECTION_MAX] = {};
     sections[SECTION_TOVAN] = { 0x10, 0x20, 0x10, 0x20 };
     sections[SECTION_OSREL] = { 0x10, 0x40, 0x10, 0x40 };
     fw.loaded_image(fw.image)->ImageBase = image.data();
@@ -485,7 +485,7 @@ TEST_F(Measure, SectionsFlag) {
     EXPECT_EQ(flag, 0) << "one failed extension";
     EXPECT_EQ(tpm->events.size(), 3u) << "the rest is still measured";
 
-    SectionSpan none[_SECTION_MAX] = {};
+    SectionSpan none[SECTION_MAX] = {};
     none[SECTION_PCRSIG] = { 0x10, 0x20, 0x10, 0x20 };
     measure_sections(fw.loaded_image(fw.image), none, &flag);
     EXPECT_EQ(flag, -1);

@@ -269,13 +269,13 @@ TEST_F(PartDiscovery, VerifyGptRejectsEachBrokenField) {
         c.change(header_at(img, 1));
         fix_header_crc(img, 1);
         uint32_t crc = get<uint32_t>(header_at(img, 1), 16);
-        EXPECT_EQ(verify_gpt((GptHeader *)header_at(img, 1), 1), c.valid) << c.name;
+        EXPECT_EQ(verify_gpt((gpt_header *)header_at(img, 1), 1), c.valid) << c.name;
         EXPECT_EQ(get<uint32_t>(header_at(img, 1), 16), crc) << c.name << ": checksum field not put back";
     }
     // A wrong checksum alone.
     Bytes img(image.begin(), image.begin() + 2048);
     header_at(img, 1)[16] ^= 1;
-    EXPECT_FALSE(verify_gpt((GptHeader *)header_at(img, 1), 1));
+    EXPECT_FALSE(verify_gpt((gpt_header *)header_at(img, 1), 1));
 }
 
 // Media that are no whole disk large enough for a GPT: nothing is read.

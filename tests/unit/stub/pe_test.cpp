@@ -25,9 +25,9 @@ struct Located {
 // when overlay is true, the way the main flow does.
 Located locate_profile(const std::vector<uint8_t> &img, uint32_t profile, bool overlay = true) {
     size_t n = 0;
-    const PeSectionHeader *table = pe_section_table_from_base(img.data(), img.size(), &n);
+    const pe_section_header *table = pe_section_table_from_base(img.data(), img.size(), &n);
     EXPECT_NE(table, nullptr);
-    Located r{ EFI_SUCCESS, std::vector<SectionSpan>(_SECTION_MAX) };
+    Located r{ EFI_SUCCESS, std::vector<SectionSpan>(SECTION_MAX) };
     size_t base = (size_t)img.data();
     if (overlay || profile == UINT32_MAX)
         EXPECT_EQ(pe_locate_profile_sections(table, n, UINT32_MAX, base, img.size(), r.sections.data()), EFI_SUCCESS);
@@ -111,14 +111,14 @@ TEST_F(PeTest, HeadersOutsideTheImageAreRejected) {
     for (auto &c : cases) {
         size_t n = 77;
         EXPECT_EQ(pe_section_table_from_base(c.img.data(), c.img.size(), &n), nullptr) << c.what;
-        std::vector<SectionSpan> v(_SECTION_MAX);
+        std::vector<SectionSpan> v(SECTION_MAX);
         EXPECT_EQ(pe_memory_locate_sections(c.img.data(), c.img.size(), section_names, v.data()), EFI_LOAD_ERROR)
                 << c.what;
         EXPECT_EQ(v[SECTION_TOVAN].memory_size, 0u) << c.what;
     }
 
     // The intact image passes, and its section is found.
-    std::vector<SectionSpan> v(_SECTION_MAX);
+    std::vector<SectionSpan> v(SECTION_MAX);
     ASSERT_EQ(pe_memory_locate_sections(base.data(), base.size(), section_names, v.data()), EFI_SUCCESS);
     EXPECT_EQ(text_of(base, v[SECTION_TOVAN]), "kernel");
 }
@@ -234,7 +234,7 @@ TEST_F(PeTest, DuplicatesFirstUsableWins) {
     // A range that would wrap around the address space is passed over too.
     std::vector<uint8_t> fake_image = img;
     size_t n = 0;
-    const PeSectionHeader *table = pe_section_table_from_base(fake_image.data(), fake_image.size(), &n);
+    const pe_section_header *table = pe_section_table_from_base(fake_image.data(), fake_image.size(), &n);
     ASSERT_NE(table, nullptr);
     const char *const names[] = { ".cmdline", nullptr };
     SectionSpan v[1] = {};
@@ -244,7 +244,7 @@ TEST_F(PeTest, DuplicatesFirstUsableWins) {
 
 TEST_F(PeTest, LookupWritesOnlyWhatItFinds) {
     auto img = build(Spec{ .sections = { section(".tovan", "k") } });
-    std::vector<SectionSpan> v(_SECTION_MAX);
+    std::vector<SectionSpan> v(SECTION_MAX);
     v[SECTION_CMDLINE] = { 1, 2, 3, 4 };
     ASSERT_EQ(pe_memory_locate_sections(img.data(), img.size(), section_names, v.data()), EFI_SUCCESS);
     EXPECT_EQ(v[SECTION_CMDLINE].memory_size, 1u);
@@ -285,12 +285,12 @@ TEST_F(PeTest, FileLookupBoundsTheFileRange) {
 TEST_F(PeTest, MissingVectorIsFatal) {
     auto img = build(Spec{ .sections = { section(".tovan", "k") } });
     size_t n = 0;
-    const PeSectionHeader *table = pe_section_table_from_base(img.data(), img.size(), &n);
+    const pe_section_header *table = pe_section_table_from_base(img.data(), img.size(), &n);
     ASSERT_NE(table, nullptr);
     EXPECT_EXIT(pe_locate_profile_sections(table, n, 0, (size_t)img.data(), img.size(), nullptr),
                 testing::ExitedWithCode(fake::kHaltExitCode), "sections");
     EXPECT_EXIT(pe_locate_profile_sections(table, 0, UINT32_MAX, (size_t)img.data(), img.size(),
-                                           std::vector<SectionSpan>(_SECTION_MAX).data()),
+                                           std::vector<SectionSpan>(SECTION_MAX).data()),
                 testing::ExitedWithCode(fake::kHaltExitCode), "n_section_table > 0");
 }
 

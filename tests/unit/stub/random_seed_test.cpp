@@ -221,6 +221,47 @@ TEST_F(RandomSeed, RefreshWithEverySource) {
     EXPECT_EQ(console(), "");
 }
 
+// A previous table is read only up to 512 seed bytes: one whose size field claims more (a
+// corrupt or hostile one) is neither read past its block, nor hashed, nor wiped, nor freed.
+struct BoundCase {
+    uint32_t size_field;   // what the table says
+    size_t block;          // seed bytes it really has
+    bool used;
+};
+
+class RandomSeedPreviousBound : public RandomSeed, public testing::WithParamInterface<BoundCase> {};
+
+TEST_P(RandomSeedPreviousBound, ReadsOnlyABoundedTable) {
+    const BoundCase &c = GetParam();
+    with_rng();
+    auto *previous = (RandomSeedTable *)fw.pool_alloc(4 + c.block, EfiACPIReclaimMemory);
+    previous->size = c.size_field;
+    Bytes seed = pattern(c.block, 0x55);
+    memcpy(previous->seed, seed.data(), c.block);
+    ASSERT_EQ(BS->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, previous), EFI_SUCCESS);
+    if (c.used)
+        expected.previous_table = seed;
+
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    if (c.used) {
+        expect_refreshed();
+        return;
+    }
+    const RandomSeedTable *t = table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t, previous);
+    EXPECT_EQ(Bytes(t->seed, t->seed + 32), expected.table_seed()) << "hashed as if absent";
+    EXPECT_EQ(previous->size, c.size_field) << "left as it was";
+    EXPECT_EQ(Bytes(previous->seed, previous->seed + c.block), seed);
+    EXPECT_EQ(fw.live_pool().size(), 2u) << fw.ledger_report();
+    EXPECT_EQ(BS->FreePool(previous), EFI_SUCCESS);
+    EXPECT_TRUE(fw.errors().empty()) << fw.ledger_report();
+}
+
+INSTANTIATE_TEST_SUITE_P(, RandomSeedPreviousBound,
+                         testing::Values(BoundCase{ 512, 512, true }, BoundCase{ 513, 513, false },
+                                         BoundCase{ UINT32_MAX, 32, false }));
+
 // Which sources make a seed worth writing.
 struct SourceCase {
     const char *name;

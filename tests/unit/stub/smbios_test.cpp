@@ -126,7 +126,7 @@ TEST_F(Smbios, FindsTypeAndLeft) {
                     end_structure() });
     publish(t);
     uint64_t left = 0;
-    const SmbiosHeader *h = smbios_find_structure(1, 27, &left);
+    const smbios_header *h = smbios_find_structure(1, 27, &left);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->type, 1);
     EXPECT_EQ((const uint8_t *)h - table_at, 0x18 + 12 + 4 + 1);
@@ -217,7 +217,7 @@ TEST_F(Smbios, WalkOverMalformedTables) {
     for (auto &c : cases) {
         publish(c.table, true, 0x18, false, 0, c.size ? c.size : UINT64_MAX);
         uint64_t left = 7;
-        const SmbiosHeader *h = smbios_find_structure(1, 27, &left);
+        const smbios_header *h = smbios_find_structure(1, 27, &left);
         EXPECT_EQ(h != nullptr, c.found) << c.what;
         if (!h)
             EXPECT_EQ(left, 0u) << c.what;
@@ -238,7 +238,7 @@ TEST_F(Smbios, FirstStructureOfTypeDecides) {
 TEST_F(Smbios, Strings) {
     publish(cat({ structure(1, 27, { "one", "two", "three" }), end_structure() }));
     uint64_t left = 0;
-    const SmbiosHeader *h = smbios_find_structure(1, 27, &left);
+    const smbios_header *h = smbios_find_structure(1, 27, &left);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(smbios_get_string(h, 0, left), nullptr);
     EXPECT_STREQ(smbios_get_string(h, 1, left), "one");

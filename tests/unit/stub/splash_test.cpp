@@ -250,7 +250,7 @@ TEST_F(Splash, RefusedHeaders) {
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        BmpPicture parsed;
+        bmp_picture parsed;
         EXPECT_EQ(bmp_parse_header(c.bmp.data(), c.bmp.size(), &parsed), EFI_UNSUPPORTED);
         fill_screen(kUntouched);
         uint64_t pools = fw.calls(fake::Call::AllocatePool);
@@ -350,7 +350,7 @@ TEST_F(Splash, DisplaySplashHandsOverTheSection) {
     EFI_LOADED_IMAGE_PROTOCOL li{};
     li.ImageBase = image.data();
     li.ImageSize = image.size();
-    SectionSpan sections[_SECTION_MAX] = {};
+    SectionSpan sections[SECTION_MAX] = {};
 
     fill_screen(kUntouched);
     display_splash(&li, sections);

@@ -14,12 +14,12 @@ namespace {
 // A processor: answers of CPUID by (leaf, subleaf), the SEV status register, and a record of
 // which leaves and registers were asked for.
 struct Cpu {
-    std::map<std::pair<uint32_t, uint32_t>, CpuidRegs> leaves;
+    std::map<std::pair<uint32_t, uint32_t>, cpuid_regs> leaves;
     uint64_t sev_status = 0;
     std::set<uint32_t> asked;
     bool msr_read = false;
 
-    void set(uint32_t leaf, CpuidRegs r, uint32_t subleaf = 0) { leaves[{ leaf, subleaf }] = r; }
+    void set(uint32_t leaf, cpuid_regs r, uint32_t subleaf = 0) { leaves[{ leaf, subleaf }] = r; }
 
     static uint32_t word(const char *s) {
         uint32_t w;
@@ -41,10 +41,10 @@ struct Cpu {
 
 Cpu *cpu;
 
-CpuidRegs fake_cpuid(uint32_t leaf, uint32_t subleaf) {
+cpuid_regs fake_cpuid(uint32_t leaf, uint32_t subleaf) {
     cpu->asked.insert(leaf);
     auto it = cpu->leaves.find({ leaf, subleaf });
-    return it == cpu->leaves.end() ? CpuidRegs{} : it->second;
+    return it == cpu->leaves.end() ? cpuid_regs{} : it->second;
 }
 
 uint64_t fake_rdmsr(uint32_t msr) {
@@ -53,7 +53,7 @@ uint64_t fake_rdmsr(uint32_t msr) {
     return cpu->sev_status;
 }
 
-const VmmCpuOps fake_ops = { fake_cpuid, fake_rdmsr };
+const vmm_cpu_ops_table fake_ops = { fake_cpuid, fake_rdmsr };
 
 class Vmm : public testing::Test {
 protected:

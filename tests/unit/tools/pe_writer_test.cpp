@@ -79,8 +79,8 @@ Bytes make_pe(const Layout &l) {
     return b;
 }
 
-assemble::NewSection sec(const std::string &name, size_t size, uint8_t fill) {
-    return assemble::NewSection{name, Bytes(size, fill)};
+assemble::new_section sec(const std::string &name, size_t size, uint8_t fill) {
+    return assemble::new_section{name, Bytes(size, fill)};
 }
 
 TEST(PeWriter, AppendsSectionsAlignedAndUpdatesHeaders) {
@@ -88,12 +88,12 @@ TEST(PeWriter, AppendsSectionsAlignedAndUpdatesHeaders) {
     l.size_of_headers = 0x400;
     Bytes image = make_pe(l);
     const Bytes original = image;
-    std::vector<assemble::NewSection> add = {sec(".cmdline", 7, 'c'), sec(".tovan", 0x1234, 't'),
+    std::vector<assemble::new_section> add = {sec(".cmdline", 7, 'c'), sec(".tovan", 0x1234, 't'),
                                              sec(".profile", 1, 'p'), sec(".dtbauto", 0x200, 'd')};
     std::string error;
     ASSERT_TRUE(assemble::append_sections(image, add, &error)) << error;
 
-    assemble::PeInfo pe;
+    assemble::pe_info pe;
     ASSERT_TRUE(assemble::parse_pe(image, &pe, &error)) << error;
     ASSERT_EQ(pe.number_of_sections, 6);
     EXPECT_EQ(pe.size_of_headers, 0x400u);  // there was room: nothing moved
@@ -146,7 +146,7 @@ TEST(PeWriter, GrowsFullHeadersByMovingRawData) {
     l.with_debug_dir = true;
     Bytes image = make_pe(l);
     const Bytes original = image;
-    std::vector<assemble::NewSection> add;
+    std::vector<assemble::new_section> add;
     for (int i = 0; i < 12; i++)
         add.push_back(sec(".x" + std::to_string(i), 16, uint8_t(i)));
     std::string error;
@@ -154,7 +154,7 @@ TEST(PeWriter, GrowsFullHeadersByMovingRawData) {
     ASSERT_TRUE(assemble::append_sections(image, add, &error, &notes)) << error;
     ASSERT_EQ(notes.size(), 1u);
 
-    assemble::PeInfo pe;
+    assemble::pe_info pe;
     ASSERT_TRUE(assemble::parse_pe(image, &pe, &error)) << error;
     // 14 headers end at 0x188 + 14 * 40 = 0x3b8: one more file-alignment unit.
     EXPECT_EQ(pe.size_of_headers, 0x400u);
@@ -181,7 +181,7 @@ TEST(PeWriter, RefusesWhenHeadersCannotGrow) {
     l.first_va = 0x200;
     Bytes image = make_pe(l);
     const Bytes original = image;
-    std::vector<assemble::NewSection> add(3, sec(".x", 1, 1));
+    std::vector<assemble::new_section> add(3, sec(".x", 1, 1));
     std::string error;
     EXPECT_FALSE(assemble::append_sections(image, add, &error));
     EXPECT_NE(error.find("no room for 3 more section headers"), std::string::npos) << error;
@@ -242,7 +242,7 @@ TEST(PeWriter, RejectsBadInputs) {
 
 TEST(PeWriter, SectionNamesAndLayoutRules) {
     struct Case {
-        std::vector<assemble::NewSection> sections;
+        std::vector<assemble::new_section> sections;
         bool addon;
         bool ok;
     };

@@ -33,7 +33,7 @@ TEST(TovanImage, BuiltImagePassesTheChecker) {
     auto img = built_image();
     ASSERT_FALSE(img.empty());
     std::string err;
-    auto pm = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    auto pm = elf_file::load(TOVAN_TEST_PM_ELF, &err);
     ASSERT_TRUE(pm) << err;
     EXPECT_EQ(joined(check_image(img, &*pm)), "");
     // A reader that takes the header length from the byte at 0x201 copies exactly 0x7b bytes.
@@ -76,7 +76,7 @@ TEST(TovanImage, CheckerReportsEachFault) {
         { "64-bit handover jump", pm + h.handover_entry_offset + TOVAN_HANDOVER64_DISTANCE, 0x01, "relative jump" },
     };
     std::string err;
-    auto pe = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    auto pe = elf_file::load(TOVAN_TEST_PM_ELF, &err);
     ASSERT_TRUE(pe) << err;
     for (const auto &f : faults) {
         SCOPED_TRACE(f.what);
@@ -105,9 +105,9 @@ TEST(TovanImage, PayloadCarriesTheKernelAndMovesIt) {
     // The ELF file, up to the end of its section-header table, then the relocation tail.
     uint64_t elf_end = get64(data, 0x28) + uint64_t(get16(data, 0x3c)) * 64;
     ASSERT_LE(elf_end, data.size());
-    auto inner = ElfFile::parse(std::vector<uint8_t>(data.begin(), data.begin() + long(elf_end)), &err);
+    auto inner = elf_file::parse(std::vector<uint8_t>(data.begin(), data.begin() + long(elf_end)), &err);
     ASSERT_TRUE(inner) << err;
-    auto kernel = ElfFile::load(TOVAN_TEST_KERNEL_ELF, &err);
+    auto kernel = elf_file::load(TOVAN_TEST_KERNEL_ELF, &err);
     ASSERT_TRUE(kernel) << err;
     EXPECT_EQ(inner->entry(), kernel->entry());
     EXPECT_TRUE(inner->symbols().empty()) << "the carried kernel is stripped";
@@ -163,7 +163,7 @@ TEST(TovanImage, CheckerVerifiesTheInPlaceUnpackingMargin) {
     auto img = built_image();
     ASSERT_FALSE(img.empty());
     std::string err;
-    auto pm = ElfFile::load(TOVAN_TEST_PM_ELF, &err);
+    auto pm = elf_file::load(TOVAN_TEST_PM_ELF, &err);
     ASSERT_TRUE(pm) << err;
     boot_header h;
     std::memcpy(&h, img.data() + TOVAN_BOOT_HEADER_OFFSET, sizeof h);

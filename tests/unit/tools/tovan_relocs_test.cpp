@@ -67,7 +67,7 @@ data_word:
 )";
 
 struct Linked {
-    std::optional<ElfFile> elf;
+    std::optional<elf_file> elf;
     std::string error;
 };
 
@@ -92,7 +92,7 @@ protected:
             l.error = "link failed";
             return l;
         }
-        l.elf = ElfFile::load(dir + "/k.elf", &l.error);
+        l.elf = elf_file::load(dir + "/k.elf", &l.error);
         return l;
     }
     static void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
@@ -100,7 +100,7 @@ protected:
     std::string dir;
 };
 
-uint64_t sym(const ElfFile &e, const char *name) {
+uint64_t sym(const elf_file &e, const char *name) {
     auto v = e.symbol_value(name);
     EXPECT_TRUE(v) << name;
     return v.value_or(0);
@@ -108,7 +108,7 @@ uint64_t sym(const ElfFile &e, const char *name) {
 
 // The relocation as the unpacking side does it: lay out the loadable segments at p_paddr - 16 MiB,
 // then walk the lists backwards from the end of the decompressed data, adding the delta.
-std::vector<uint8_t> place_and_relocate(const ElfFile &e, const std::vector<uint8_t> &tail, uint64_t delta) {
+std::vector<uint8_t> place_and_relocate(const elf_file &e, const std::vector<uint8_t> &tail, uint64_t delta) {
     std::vector<uint8_t> image(0x600000, 0);
     for (const auto &s : e.segments())
         if (s.type == ELF_PT_LOAD)
@@ -135,7 +135,7 @@ std::vector<uint8_t> place_and_relocate(const ElfFile &e, const std::vector<uint
 TEST_F(KernelLink, AbsoluteReferencesAreListedAndPatchToTheNewBase) {
     Linked l = link(kHead);
     ASSERT_TRUE(l.elf) << l.error;
-    const ElfFile &e = *l.elf;
+    const elf_file &e = *l.elf;
     std::string err;
     auto k = kernel_constants(e, &err);
     ASSERT_TRUE(k) << err;
