@@ -1,7 +1,7 @@
 /*
  * The confidential-guest code that runs before C++ can: the 32-bit entry's encryption-bit work and
- * its #VC handler (CPUID through the GHCB MSR protocol), and the gate targets of the 64-bit #VC
- * handlers, which build the register frame and call vc_stage1_handler / vc_stage2_handler.
+ * its #VC handler (CPUID through the GHCB MSR protocol). The gate targets of the 64-bit #VC
+ * handlers are with the other exception stubs in entry.S.
  * The 32-bit routines are position-independent: they run before the image is relocated.
  */
 #define MSR_SEV_STATUS		0xc0010131
@@ -259,55 +259,4 @@ vc_handler_32:
 	jmp	.Lvc32_terminate
 
 	.code64
-
-/*
- * The 64-bit gate targets: the fifteen general registers below the processor's frame (r15
- * lowest), then handler(frame, error code); the registers come back from the frame, so the
- * handler's changes take effect.
- */
-.macro VC_ENTRY name, handler
-	.globl	\name
-	.hidden	\name
-\name:
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	movq	%rsp, %rdi
-	movq	15 * 8(%rsp), %rsi
-	movq	%rsp, %rbx
-	andq	$-16, %rsp
-	call	\handler
-	movq	%rbx, %rsp
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
-	popq	%rdi
-	addq	$8, %rsp
-	iretq
-.endm
-
-	VC_ENTRY vc_stage1_entry_stub, vc_stage1_handler
-	VC_ENTRY vc_stage2_entry_stub, vc_stage2_handler
+	.section .note.GNU-stack,"",@progbits

@@ -1,7 +1,8 @@
 // #VC (VMM communication exception) handling of the boot-protocol path: the stage-1 handler
 // (CPUID from the SNP CPUID table or the MSR protocol) and the stage-2 handler of SEV-ES guests
 // (CPUID, port I/O including the string forms, RDTSC and RDTSCP through the boot GHCB). The
-// 32-bit handler and the gate targets are in vc-entry.S.
+// 32-bit handler is in vc-entry.S, the 64-bit gate targets with the other exception stubs in
+// entry.S.
 #pragma once
 
 #include <stdint.h>
