@@ -273,10 +273,12 @@ constexpr opcode_entry grp_incdec[] = {                                       //
     all(0, 1, M), one(2, M | F64), one(3, M), one(4, M | F64), one(5, M), one(6, M | F64), one(7, NONE),
 };
 constexpr opcode_entry grp_0f00[] = { all(0, 5, M), by_prefix(6, 6, NONE, NONE, NONE, M) }; // LKGS with F2
-constexpr opcode_entry grp_0f01[] = { all(0, 7, M), by_prefix(5, 5, M, M, M, M) };
+// The F3 forms (SETSSBSY, SAVEPREVSSP, ...) have the layout of the plain ones.
+constexpr opcode_entry grp_0f01[] = { all(0, 7, M) };
 constexpr opcode_entry grp_0f18[] = { all(0, 7, M) };
 constexpr opcode_entry grp_0f1c[] = { all(0, 7, M) };
-constexpr opcode_entry grp_0f1e[] = { all(0, 7, M), by_prefix(1, 1, M, M, M, M) };
+// RDSSP (F3 /1) has the layout of the hint NOPs.
+constexpr opcode_entry grp_0f1e[] = { all(0, 7, M) };
 // Shifts by immediate: MMX forms without a prefix, xmm forms (VEX/EVEX too) with 66.
 constexpr opcode_entry grp_0f71[] = { by_prefix(2, 2, M, M | V, M, M), by_prefix(4, 4, M, M | V, M, M),
                                       by_prefix(6, 6, M, M | V, M, M) };
@@ -286,7 +288,8 @@ constexpr opcode_entry grp_0f73[] = { by_prefix(2, 3, M, M | V, M, M), by_prefix
 // FXSAVE FXRSTOR LDMXCSR STMXCSR XSAVE XRSTOR XSAVEOPT CLFLUSH, the F3 base-register and UMONITOR
 // forms, the 66 CLWB/CLFLUSHOPT forms and the F2 UMWAIT form.
 constexpr opcode_entry grp_0fae[] = { all(0, 7, M), by_prefix(2, 3, M | V, M, M, M) };
-constexpr opcode_entry grp_0fc7[] = { all(0, 7, M), by_prefix(6, 7, M, M, M, M) };
+// VMPTRLD/VMCLEAR/VMXON (66, F3 /6) and RDPID (F3 /7) have the layout of RDRAND and RDSEED.
+constexpr opcode_entry grp_0fc7[] = { all(0, 7, M) };
 constexpr opcode_entry grp_0f38c6[] = { by_prefix(1, 2, NONE, M | V | EO, NONE, NONE),
                                         by_prefix(5, 6, NONE, M | V | EO, NONE, NONE) };
 constexpr opcode_entry grp_0f38c7[] = { by_prefix(1, 2, NONE, M | V | EO, NONE, NONE),
