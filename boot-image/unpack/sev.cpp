@@ -335,9 +335,9 @@ uint64_t sev_prepare_ident_maps(uint64_t top_table) {
         const uint64_t address = recorded_boot_page->cc_blob_location;
         ident_map_add(address, address + sizeof(cc_blob));
         const cc_blob *blob = (const cc_blob *)phys_map(address, sizeof(cc_blob));
-        // Exactly the one CPUID page whose first bytes were copied, whatever length the blob gives.
+        // The one CPUID page the copy was taken from, whatever length the blob gives.
         if (blob && blob->cpuid_physical)
-            ident_map_add(blob->cpuid_physical & ~UINT64_C(0xfff), (blob->cpuid_physical & ~UINT64_C(0xfff)) + 4096);
+            ident_map_add(blob->cpuid_physical, blob->cpuid_physical + 4096);
     }
     return sev_cbit_check(top_table);
 }
