@@ -690,3 +690,72 @@ TEST(SnpFeatures, BootGhcbPageRange) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the boot GHCB page's mapping
+
+struct alignas(4096) TablePages {
+    uint8_t bytes[16 * 4096];
+};
+
+// The 4 KiB entry that maps `address` in the boot map (4-level), or 0.
+uint64_t pte_of(uint64_t address) {
+    const uint64_t mask = paging_phys_mask & ~0xfffull;
+    uint64_t e = ((uint64_t *)(uintptr_t)boot_top_table)[(address >> 39) & 511];
+    for (int shift = 30; shift >= 12; shift -= 9) {
+        if (!(e & 1))
+            return 0;
+        e = ((uint64_t *)(uintptr_t)(e & mask))[(address >> shift) & 511];
+        if (shift == 21 && (e & PTE_LARGE))
+            return 0;
+    }
+    return e;
+}
+
+TEST(BootGhcb, SetUpSharedRegisteredAndRemovedAgain) {
+    SimPlatform p;
+    p.sev_processor(0x7);
+    auto pages = std::make_unique<TablePages>();
+    memset(pages.get(), 0, sizeof *pages);
+    paging_5level = 0;
+    paging_top_shift = 39;
+    paging_p4d_entries = 1;
+    const uint64_t cbit = 1ull << 47;
+    paging_phys_mask = ((1ull << 52) - 1) & ~cbit;
+    boot_pgtable_pool = {(uint64_t)(uintptr_t)pages->bytes, sizeof pages->bytes, 0};
+    boot_mapping = {};
+    boot_mapping.alloc_page = pgtable_page_take;
+    boot_mapping.context = &boot_pgtable_pool;
+    boot_mapping.leaf_flags = IDENT_LEAF_FLAGS | cbit;
+    boot_mapping.table_flags = IDENT_TABLE_FLAGS | cbit;
+    uint64_t *top = (uint64_t *)pgtable_page_take(&boot_pgtable_pool);
+    boot_top_table = (uint64_t)(uintptr_t)top;
+    const uint64_t ghcb = (uint64_t)(uintptr_t)&boot_ghcb_page;
+    ASSERT_EQ(kernel_ident_mapping_init(&boot_mapping, top, ghcb & ~(PAGE_2M - 1), (ghcb & ~(PAGE_2M - 1)) + PAGE_2M), 0);
+    sev_status = 0x7;
+    memory_encryption_mask = cbit;
+    boot_ghcb_page.bytes[100] = 0x55;
+    p.validated[ghcb] = true; // a private page, as the guest's memory starts
+
+    ASSERT_TRUE(p.run_guest([] { EXPECT_TRUE(ghcb_boot_setup()); }));
+    EXPECT_EQ(boot_ghcb, &boot_ghcb_page);
+    EXPECT_EQ(boot_ghcb_page.bytes[100], 0); // zeroed
+    EXPECT_EQ(pte_of(ghcb) & (cbit | PTE_PRESENT), PTE_PRESENT); // shared with the hypervisor
+    EXPECT_EQ(p.registered_frame, ghcb >> 12);
+    EXPECT_EQ(p.page_state[ghcb >> 12], 2); // shared, after its validation was rescinded
+    EXPECT_FALSE(p.validated[ghcb]);
+    // The decoder's tables are ready for the first #VC.
+    EXPECT_NE(x86_primary_attribute(0x0f), 0u);
+
+    ASSERT_TRUE(p.run_guest([] { ghcb_boot_shutdown(); }));
+    EXPECT_EQ(boot_ghcb, nullptr);
+    EXPECT_EQ(p.page_state[ghcb >> 12], 1);
+    EXPECT_TRUE(p.validated[ghcb]);
+    EXPECT_EQ(pte_of(ghcb) & (cbit | PTE_PRESENT), cbit); // encrypted again, and unmapped
+    boot_top_table = 0;
+    boot_mapping = {};
+    paging_phys_mask = 0;
+}
+
+} // namespace
