@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot-params.h"
+#include "boot-string.h"
 #include "cc-platform-sim.h"
 #include "ident-map.h"
 #include "phys-memory-sim.h"
@@ -753,6 +754,69 @@ TEST(BootGhcb, SetUpSharedRegisteredAndRemovedAgain) {
     EXPECT_EQ(p.page_state[ghcb >> 12], 1);
     EXPECT_TRUE(p.validated[ghcb]);
     EXPECT_EQ(pte_of(ghcb) & (cbit | PTE_PRESENT), cbit); // encrypted again, and unmapped
+    boot_top_table = 0;
+    boot_mapping = {};
+    paging_phys_mask = 0;
+}
+
+} // namespace
+
+namespace {
+
+// The directory entry that maps `address` in the boot map (4-level), or 0.
+uint64_t pmd_of(uint64_t address) {
+    const uint64_t mask = paging_phys_mask & ~0xfffull;
+    uint64_t e = ((uint64_t *)(uintptr_t)boot_top_table)[(address >> 39) & 511];
+    if (!(e & 1))
+        return 0;
+    e = ((uint64_t *)(uintptr_t)(e & mask))[(address >> 30) & 511];
+    if (!(e & 1))
+        return 0;
+    return ((uint64_t *)(uintptr_t)(e & mask))[(address >> 21) & 511];
+}
+
+TEST(SevIdentMaps, BlobAndCpuidPageMappedOnlyForSnpWithABlob) {
+    SimPlatform p;
+    p.sev_processor(0x7);
+    SimPhys sim;
+    sim.add(0x10000, 0x1000);
+    const uint64_t cpuid_page = 0x7f000000;
+    cc_blob *blob = (cc_blob *)sim.at(0x10000);
+    *blob = {CC_BLOB_MAGIC, 2, 0, 0, 0, 0, cpuid_page, 0x10000000, 0}; // a length far beyond one page
+    auto pages = std::make_unique<TablePages>();
+    memset(pages.get(), 0, sizeof *pages);
+    paging_5level = 0;
+    paging_top_shift = 39;
+    paging_p4d_entries = 1;
+    paging_phys_mask = ((1ull << 52) - 1) & ~(1ull << 51); // without the encryption bit
+    boot_pgtable_pool = {(uint64_t)(uintptr_t)pages->bytes, sizeof pages->bytes, 0};
+    boot_mapping = {};
+    boot_mapping.alloc_page = pgtable_page_take;
+    boot_mapping.context = &boot_pgtable_pool;
+    boot_mapping.leaf_flags = IDENT_LEAF_FLAGS;
+    boot_top_table = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
+    boot_param_page page{};
+    recorded_boot_page = &page;
+
+    // No blob location: nothing mapped.
+    sev_status = 0x7;
+    EXPECT_EQ(sev_prepare_ident_maps(boot_top_table), boot_top_table);
+    EXPECT_EQ(pmd_of(0x10000), 0u);
+    // Not SNP: nothing mapped either.
+    page.cc_blob_location = 0x10000;
+    sev_status = 0x3;
+    sev_prepare_ident_maps(boot_top_table);
+    EXPECT_EQ(pmd_of(0x10000), 0u);
+    // SNP with a blob: the blob and exactly the CPUID page, whatever length the blob gives.
+    sev_status = 0x7;
+    memory_encryption_mask = 1ull << 51;
+    EXPECT_EQ(sev_prepare_ident_maps(boot_top_table), boot_top_table);
+    EXPECT_NE(pmd_of(0x10000) & PTE_PRESENT, 0u);
+    EXPECT_NE(pmd_of(cpuid_page) & PTE_PRESENT, 0u);
+    EXPECT_EQ(pmd_of(cpuid_page + PAGE_2M), 0u);
+    EXPECT_EQ(cbit_probe_slot, p.rdrand_value); // the encryption-bit check ran on the new map
+
+    recorded_boot_page = nullptr;
     boot_top_table = 0;
     boot_mapping = {};
     paging_phys_mask = 0;
