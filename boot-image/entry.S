@@ -362,6 +362,17 @@ nmi_entry_stub:
 	pushq	$0
 	SAVE_AND_CALL boot_nmi_counter
 
+	/* #VC: the processor pushes the exit code as the error code. */
+	.globl vc_stage1_entry_stub
+	.hidden vc_stage1_entry_stub
+vc_stage1_entry_stub:
+	SAVE_AND_CALL vc_stage1_handler
+
+	.globl vc_stage2_entry_stub
+	.hidden vc_stage2_entry_stub
+vc_stage2_entry_stub:
+	SAVE_AND_CALL vc_stage2_handler
+
 /* The image's descriptor table, preceded by its 64-bit table pointer, which holds the distance
  * to the table until entry64 makes it absolute. */
 	.data

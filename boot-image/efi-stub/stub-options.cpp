@@ -8,7 +8,6 @@
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-format.h"
-#include "stub-pending.h"
 
 stub_option_state stub_options;
 
