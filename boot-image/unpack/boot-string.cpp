@@ -3,6 +3,7 @@
 
 #include "boot-params.h"
 #include "early-console.h"
+#include "text-scan.h"
 
 boot_param_page *recorded_boot_page;
 
@@ -125,25 +126,9 @@ void *mem_copy(void *dst, const void *src, size_t n) {
 }
 
 // ---------------------------------------------------------------- strings
-int string_compare(const char *a, const char *b) {
-    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
-    while (*x && *x == *y) {
-        x++;
-        y++;
-    }
-    return (int)*x - (int)*y;
-}
+int string_compare(const char *a, const char *b) { return text_compare(a, b); }
 
-int string_compare_n(const char *a, const char *b, size_t n) {
-    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
-    for (size_t i = 0; i < n; i++) {
-        if (x[i] != y[i])
-            return x[i] < y[i] ? -1 : 1;
-        if (!x[i])
-            break;
-    }
-    return 0;
-}
+int string_compare_n(const char *a, const char *b, size_t n) { return text_compare_n(a, b, n); }
 
 size_t string_length(const char *s) {
     size_t n = 0;
@@ -152,12 +137,7 @@ size_t string_length(const char *s) {
     return n;
 }
 
-size_t string_length_max(const char *s, size_t max) {
-    size_t n = 0;
-    while (n < max && s[n])
-        n++;
-    return n;
-}
+size_t string_length_max(const char *s, size_t max) { return text_length_max(s, max); }
 
 char *string_find_substring(const char *hay, const char *needle) {
     size_t nl = string_length(needle);
@@ -179,57 +159,22 @@ char *string_find_char(const char *s, int c) {
 }
 
 // ---------------------------------------------------------------- numbers
-static uint32_t digit_value(uint8_t c) {
-    if (char_is_digit(c))
-        return c - '0';
-    if (char_has_class(c, CHAR_HEX_LETTER))
-        return char_to_lower(c) - 'a' + 10;
-    return 99;
-}
-
-static bool has_hex_prefix(const char *s) {
-    return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && char_is_xdigit((uint8_t)s[2]);
-}
-
-// Resolves base 0 ("0x" counts only before a hexadecimal digit) and skips a leading "0x" for
-// base 16.
-static const char *number_start(const char *s, uint32_t *base) {
-    if (*base == 0) {
-        if (has_hex_prefix(s))
-            *base = 16;
-        else if (s[0] == '0')
-            *base = 8;
-        else
-            *base = 10;
-    }
-    if (*base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        s += 2;
-    return s;
-}
-
 uint64_t string_to_u64(const char *s, char **end, uint32_t base) {
-    s = number_start(s, &base);
-    uint64_t v = 0;
-    for (;;) {
-        uint32_t d = digit_value((uint8_t)*s);
-        if (d >= base)
-            break;
-        v = v * base + d;
-        s++;
-    }
+    const char *e;
+    uint64_t v = text_to_u64(s, &e, base);
     if (end)
-        *end = (char *)s;
+        *end = (char *)e;
     return v;
 }
 
 int string_parse_u64_checked(const char *s, uint32_t base, uint64_t *result) {
     if (*s == '+')
         s++;
-    s = number_start(s, &base);
+    s = text_number_start(s, &base);
     uint64_t v = 0;
     bool overflow = false, any = false;
     for (;;) {
-        uint32_t d = digit_value((uint8_t)*s);
+        uint32_t d = text_digit_value((uint8_t)*s);
         if (d >= base)
             break;
         if (v > (UINT64_MAX - d) / base)
@@ -273,114 +218,31 @@ uint64_t size_with_suffix_parse(const char *s, char **end) {
 }
 
 // ---------------------------------------------------------------- command line
-static uintptr_t cmdline_window_end(uint64_t cmdline) {
-    return (uintptr_t)((cmdline & ~UINT64_C(0xf)) + 0x10000);
+// The command line is read up to 64 KiB past its 16-byte-aligned start.
+namespace {
+struct flat_reader {
+    const uint8_t *p;
+    uintptr_t end;
+    bool more() const { return (uintptr_t)p < end; }
+    uint8_t peek() const { return *p; }
+    void advance() { p++; }
+};
+
+flat_reader reader_at(uint64_t cmdline) {
+    return {(const uint8_t *)(uintptr_t)cmdline, (uintptr_t)((cmdline & ~UINT64_C(0xf)) + 0x10000)};
 }
+} // namespace
 
 int32_t cmdline_scan_value(uint64_t cmdline, const char *option, char *buffer, uint32_t size) {
     if (!cmdline)
         return -1;
-    const uint8_t *p = (const uint8_t *)(uintptr_t)cmdline;
-    const uintptr_t end = cmdline_window_end(cmdline);
-    enum { BEGIN, MATCH, SKIP, COPY } state = BEGIN;
-    const char *opt = option;
-    int32_t len = -1;
-    uint32_t copied = 0;
-
-    while ((uintptr_t)p < end) {
-        uint8_t c = *p++;
-        if (!c)
-            break;
-        switch (state) {
-        case BEGIN:
-            if (c <= ' ')
-                break;
-            state = MATCH;
-            opt = option;
-            [[fallthrough]];
-        case MATCH:
-            if (c <= ' ')
-                state = BEGIN;
-            else if (*opt == 0)
-                state = c == '=' ? COPY : SKIP;
-            else if (c == (uint8_t)*opt)
-                opt++;
-            else
-                state = SKIP;
-            if (state == COPY) {
-                len = 0;
-                copied = 0;
-            }
-            break;
-        case SKIP:
-            if (c <= ' ')
-                state = BEGIN;
-            break;
-        case COPY:
-            if (c <= ' ') {
-                state = BEGIN;
-                break;
-            }
-            if (size && copied < size - 1)
-                buffer[copied++] = (char)c;
-            len++;
-            break;
-        }
-    }
-    if (size)
-        buffer[copied] = 0;
-    return len;
+    return text_scan_value(reader_at(cmdline), option, buffer, size);
 }
 
 int32_t cmdline_scan_flag(uint64_t cmdline, const char *option) {
     if (!cmdline)
         return -1;
-    const uint8_t *start = (const uint8_t *)(uintptr_t)cmdline;
-    const uint8_t *p = start, *word = start;
-    const uintptr_t end = cmdline_window_end(cmdline);
-    enum { BEGIN, MATCH, SKIP } state = BEGIN;
-    const char *opt = option;
-
-    while ((uintptr_t)p < end) {
-        uint8_t c = *p;
-        switch (state) {
-        case BEGIN:
-            if (!c)
-                return 0;
-            if (c <= ' ') {
-                p++;
-                break;
-            }
-            state = MATCH;
-            word = p;
-            opt = option;
-            [[fallthrough]];
-        case MATCH:
-            if (*opt == 0) {
-                if (c <= ' ')
-                    return (int32_t)(word - start) + 1;
-                state = SKIP;
-            } else if (!c) {
-                return 0;
-            } else if (c <= ' ') {
-                state = BEGIN;
-            } else if (c == (uint8_t)*opt) {
-                opt++;
-                p++;
-            } else {
-                state = SKIP;
-            }
-            break;
-        case SKIP:
-            if (!c)
-                return 0;
-            if (c <= ' ')
-                state = BEGIN;
-            p++;
-            break;
-        }
-    }
-    return 0;
+    return text_scan_flag(reader_at(cmdline), option);
 }
 
 uint64_t cmdline_address() {
