@@ -1,15 +1,6 @@
 // The setup program's string and memory helpers and its command-line scanners. The command line
 // lies below 1 MiB at a 20-bit linear address and is read through a segment of its own.
 #include "setup.h"
-#include "text-scan.h"
-
-int setup_string_compare(const char *a, const char *b) { return text_compare(a, b); }
-
-int setup_string_compare_n(const char *a, const char *b, uint32_t n) { return text_compare_n(a, b, n); }
-
-uint32_t setup_string_length_max(const char *s, uint32_t max) { return uint32_t(text_length_max(s, max)); }
-
-uint64_t setup_string_to_u64(const char *s, const char **end, uint32_t base) { return text_to_u64(s, end, base); }
 
 void setup_copy(void *dst, const void *src, uint32_t n) {
     uint8_t *d = static_cast<uint8_t *>(dst);

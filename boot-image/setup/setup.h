@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "boot-params.h"
+#include "text-scan.h"
 
 // ---------------------------------------------------------------- layout
 inline constexpr uint16_t SETUP_PROGRAM_END = 0x5a00;  // end of the zero-initialised data
@@ -119,10 +120,11 @@ void setup_console_init();
 extern uint32_t setup_serial_base;
 
 // ---------------------------------------------------------------- strings and the command line
-int setup_string_compare(const char *a, const char *b);
-int setup_string_compare_n(const char *a, const char *b, uint32_t n);
-uint32_t setup_string_length_max(const char *s, uint32_t max);
-uint64_t setup_string_to_u64(const char *s, const char **end, uint32_t base);
+// The string and number helpers are those of the unpacking side (text-scan.h).
+inline int setup_string_compare(const char *a, const char *b) { return text_compare(a, b); }
+inline int setup_string_compare_n(const char *a, const char *b, uint32_t n) { return text_compare_n(a, b, n); }
+inline uint32_t setup_string_length_max(const char *s, uint32_t max) { return uint32_t(text_length_max(s, max)); }
+inline uint64_t setup_string_to_u64(const char *s, const char **end, uint32_t base) { return text_to_u64(s, end, base); }
 void setup_copy(void *dst, const void *src, uint32_t n);
 void setup_fill(void *dst, uint8_t value, uint32_t n);
 int32_t setup_cmdline_value(uint32_t cmdline, const char *option, char *buffer, uint32_t size);
