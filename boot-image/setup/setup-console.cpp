@@ -1,22 +1,17 @@
 // The setup program's console: the BIOS teletype service and, when configured, a serial port;
 // its small formatter; the serial set-up from the earlyprintk and console options.
 #include "setup.h"
+#include "serial-setup.h"
 
 uint32_t setup_serial_base;
 
-static constexpr uint16_t UART_TX = 0, UART_IER = 1, UART_FCR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5;
-static constexpr uint8_t LCR_DLAB = 0x80, LSR_TX_EMPTY = 0x20;
-static constexpr uint32_t UART_CLOCK_BAUD = 115200;
-
-static void serial_write_byte(uint8_t c) {
-    const uint16_t base = uint16_t(setup_serial_base);
-    for (uint32_t i = 0; i < 0xffff; i++) {
-        if (port_in8(uint16_t(base + UART_LSR)) & LSR_TX_EMPTY)
-            break;
-        cpu_pause();
-    }
-    port_out8(c, uint16_t(base + UART_TX));
-}
+namespace {
+struct setup_io {
+    static uint8_t in8(uint16_t port) { return port_in8(port); }
+    static void out8(uint8_t value, uint16_t port) { port_out8(value, port); }
+    static void relax() { cpu_pause(); }
+};
+} // namespace
 
 void setup_putc(char c) {
     if (c == '\n')
@@ -28,7 +23,7 @@ void setup_putc(char c) {
     r.eax = 0x0e00 | uint8_t(c);
     bios_call(0x10, &r, nullptr);
     if (setup_serial_base)
-        serial_write_byte(uint8_t(c));
+        uart_write_byte<setup_io>(uint16_t(setup_serial_base), uint8_t(c));
 }
 
 void setup_puts(const char *s) {
@@ -248,97 +243,26 @@ int setup_printf(const char *format, ...) {
 
 // ---------------------------------------------------------------- serial console
 void setup_serial_init(uint32_t port, int32_t baud) {
-    const uint16_t p = uint16_t(port);
-    port_out8(0x3, uint16_t(p + UART_LCR));  // 8 data bits, no parity, 1 stop bit
-    port_out8(0, uint16_t(p + UART_IER));
-    port_out8(0, uint16_t(p + UART_FCR));
-    port_out8(0x3, uint16_t(p + UART_MCR));  // DTR, RTS
-    // The rate comes from the command line: keep the divisor within 1..0xffff.
-    uint32_t divisor = UART_CLOCK_BAUD / uint32_t(baud > 0 ? baud : 9600);
-    if (divisor == 0)
-        divisor = 1;
-    if (divisor > 0xffff)
-        divisor = 0xffff;
-    uint8_t lcr = port_in8(uint16_t(p + UART_LCR));
-    port_out8(lcr | LCR_DLAB, uint16_t(p + UART_LCR));
-    port_out8(uint8_t(divisor), uint16_t(p + UART_TX));
-    port_out8(uint8_t(divisor >> 8), uint16_t(p + UART_IER));
-    port_out8(lcr & uint8_t(~LCR_DLAB), uint16_t(p + UART_LCR));
+    uart_program<setup_io>(uint16_t(port), baud);
     setup_serial_base = port;
-}
-
-// The rate a UART is already programmed for; a divisor of 0 counts as 1.
-static int32_t probe_baud(uint16_t port) {
-    uint8_t lcr = port_in8(uint16_t(port + UART_LCR));
-    port_out8(lcr | LCR_DLAB, uint16_t(port + UART_LCR));
-    uint32_t lo = port_in8(uint16_t(port + UART_TX));
-    uint32_t hi = port_in8(uint16_t(port + UART_IER));
-    port_out8(lcr, uint16_t(port + UART_LCR));
-    uint32_t divisor = lo | hi << 8;
-    return int32_t(UART_CLOCK_BAUD / (divisor ? divisor : 1));
-}
-
-static int32_t baud_from(const char *s) {
-    uint64_t v = setup_string_to_u64(s, nullptr, 0);
-    if (v == 0)
-        return 9600;
-    return v > 0x7fffffff ? 0x7fffffff : int32_t(v);
 }
 
 static void earlyprintk_setup() {
     char arg[32];
     if (cmdline_value("earlyprintk", arg, sizeof arg) <= 0)
         return;
-    uint32_t port = 0, pos = 0;
-    if (setup_string_compare_n(arg, "serial", 6) == 0) {
-        port = 0x3f8;
-        pos = 6;
-        if (arg[pos] == ',')
-            pos++;
-    }
-    if (pos == 7 && setup_string_compare_n(arg + pos, "0x", 2) == 0) {
-        const char *e;
-        uint64_t v = setup_string_to_u64(arg + pos, &e, 16);
-        if (v == 0 || e == arg + pos) {
-            port = 0x3f8;
-        } else {
-            port = uint32_t(v);
-            pos = uint32_t(e - arg);
-        }
-    } else {
-        if (arg[pos] == ',')
-            pos++;
-        if (setup_string_compare_n(arg + pos, "ttyS", 4) == 0) {
-            pos += 4;
-            port = arg[pos] == '1' ? 0x2f8 : 0x3f8;
-            if (arg[pos])
-                pos++;
-        }
-    }
-    if (arg[pos] == ',')
-        pos++;
-    int32_t baud = baud_from(arg + pos);
-    if (port)
-        setup_serial_init(port, baud);
+    serial_choice c = earlyprintk_choice(arg);
+    if (c.port)
+        setup_serial_init(c.port, c.baud);
 }
 
 static void console_option_setup() {
     char arg[64];
     if (cmdline_value("console", arg, sizeof arg) < 0)
         return;
-    const char *s;
-    if (setup_string_compare_n(arg, "uart8250,io,", 12) == 0)
-        s = arg + 12;
-    else if (setup_string_compare_n(arg, "uart,io,", 8) == 0)
-        s = arg + 8;
-    else
-        return;
-    const char *e;
-    uint32_t port = uint32_t(setup_string_to_u64(s, &e, 0));
-    if (!port)
-        return;
-    int32_t baud = *e == ',' ? baud_from(e + 1) : probe_baud(uint16_t(port));
-    setup_serial_init(port, baud);
+    serial_choice c = console_option_choice(arg);
+    if (c.port)
+        setup_serial_init(c.port, c.baud ? c.baud : uart_probe_baud<setup_io>(uint16_t(c.port)));
 }
 
 void setup_console_init() {

@@ -3,6 +3,7 @@
 
 #include "boot-params.h"
 #include "boot-string.h"
+#include "serial-setup.h"
 
 port_io_ops port_io_table;
 early_console_state early_console;
@@ -30,28 +31,15 @@ void port_write16(uint16_t value, uint16_t port) {
         pio_write16(value, port);
 }
 
-// 16550 registers.
-enum : uint32_t {
-    UART_TX = 0,   // transmit holding; divisor low with DLAB
-    UART_IER = 1,  // interrupt enable; divisor high with DLAB
-    UART_FCR = 2,
-    UART_LCR = 3,
-    UART_MCR = 4,
-    UART_LSR = 5,
+namespace {
+struct console_io {
+    static uint8_t in8(uint16_t port) { return port_read8(port); }
+    static void out8(uint8_t value, uint16_t port) { port_write8(value, port); }
+    static void relax() { cpu_relax(); }
 };
-static constexpr uint8_t LCR_DLAB = 0x80;
-static constexpr uint8_t LSR_THRE = 0x20;
-static constexpr uint32_t UART_CLOCK_BAUD = 115200;
+} // namespace
 
-void early_serial_write_byte(uint8_t byte) {
-    uint16_t base = (uint16_t)early_console.serial_base;
-    for (uint32_t i = 0; i < 0xffff; i++) {
-        if (port_read8((uint16_t)(base + UART_LSR)) & LSR_THRE)
-            break;
-        cpu_relax();
-    }
-    port_write8(byte, (uint16_t)(base + UART_TX));
-}
+void early_serial_write_byte(uint8_t byte) { uart_write_byte<console_io>((uint16_t)early_console.serial_base, byte); }
 
 // Cell i of the text buffer: character byte at 2 i, attribute at 2 i + 1.
 static volatile uint8_t *vga_cells() { return (volatile uint8_t *)(uintptr_t)early_console.vga_base; }
@@ -147,105 +135,26 @@ void boot_fatal(const char *message) {
 }
 
 void serial_port_setup(uint32_t port, int32_t baud) {
-    const uint16_t p = (uint16_t)port;
-    port_write8(0x3, (uint16_t)(p + UART_LCR));  // 8 data bits, no parity, 1 stop bit
-    port_write8(0, (uint16_t)(p + UART_IER));
-    port_write8(0, (uint16_t)(p + UART_FCR));
-    port_write8(0x3, (uint16_t)(p + UART_MCR));  // DTR, RTS
-
-    // The rate comes from the command line: keep the divisor within 1..0xffff.
-    uint32_t divisor = baud > 0 ? UART_CLOCK_BAUD / (uint32_t)baud : UART_CLOCK_BAUD / 9600;
-    if (divisor == 0)
-        divisor = 1;
-    if (divisor > 0xffff)
-        divisor = 0xffff;
-
-    uint8_t lcr = port_read8((uint16_t)(p + UART_LCR));
-    port_write8(lcr | LCR_DLAB, (uint16_t)(p + UART_LCR));
-    port_write8((uint8_t)divisor, (uint16_t)(p + UART_TX));
-    port_write8((uint8_t)(divisor >> 8), (uint16_t)(p + UART_IER));
-    port_write8(lcr & ~LCR_DLAB, (uint16_t)(p + UART_LCR));
-
+    uart_program<console_io>((uint16_t)port, baud);
     early_console.serial_base = port;
-}
-
-// The rate a UART is already programmed for; a divisor of 0 counts as 1.
-static int32_t probe_baud(uint16_t port) {
-    uint8_t lcr = port_read8((uint16_t)(port + UART_LCR));
-    port_write8(lcr | LCR_DLAB, (uint16_t)(port + UART_LCR));
-    uint32_t lo = port_read8((uint16_t)(port + UART_TX));
-    uint32_t hi = port_read8((uint16_t)(port + UART_IER));
-    port_write8(lcr, (uint16_t)(port + UART_LCR));
-    uint32_t divisor = lo | hi << 8;
-    if (divisor == 0)
-        divisor = 1;
-    return (int32_t)(UART_CLOCK_BAUD / divisor);
-}
-
-static int32_t baud_from(const char *s) {
-    uint64_t v = string_to_u64(s, nullptr, 0);
-    if (v == 0)
-        return 9600;
-    return v > 0x7fffffff ? 0x7fffffff : (int32_t)v;
 }
 
 static void earlyprintk_setup() {
     char arg[32];
     if (cmdline_get_value("earlyprintk", arg, sizeof arg) <= 0)
         return;
-
-    uint32_t port = 0, pos = 0;
-    if (string_compare_n(arg, "serial", 6) == 0) {
-        port = 0x3f8;
-        pos = 6;
-        if (arg[pos] == ',')
-            pos++;
-    }
-    if (pos == 7 && string_compare_n(arg + pos, "0x", 2) == 0) {
-        char *e;
-        uint64_t v = string_to_u64(arg + pos, &e, 16);
-        if (v == 0 || e == arg + pos) {
-            port = 0x3f8;
-        } else {
-            port = (uint32_t)v;
-            pos = (uint32_t)(e - arg);
-        }
-    } else {
-        if (arg[pos] == ',')
-            pos++;
-        if (string_compare_n(arg + pos, "ttyS", 4) == 0) {
-            pos += 4;
-            port = legacy_serial_bases[arg[pos] == '1' ? 1 : 0];
-            if (arg[pos])  // never step over the terminator
-                pos++;
-        }
-    }
-    if (arg[pos] == ',')
-        pos++;
-    int32_t baud = baud_from(arg + pos);
-    if (port)
-        serial_port_setup(port, baud);
+    serial_choice c = earlyprintk_choice(arg);
+    if (c.port)
+        serial_port_setup(c.port, c.baud);
 }
 
 static void console_option_setup() {
     char arg[64];
     if (cmdline_get_value("console", arg, sizeof arg) < 0)
         return;
-
-    const char *s;
-    if (string_compare_n(arg, "uart8250,io,", 12) == 0)
-        s = arg + 12;
-    else if (string_compare_n(arg, "uart,io,", 8) == 0)
-        s = arg + 8;
-    else
-        return;
-
-    char *e;
-    uint32_t port = (uint32_t)string_to_u64(s, &e, 0);
-    if (!port)
-        return;
-    int32_t baud = *e == ',' ? baud_from(e + 1) : probe_baud((uint16_t)port);
-    serial_port_setup(port, baud);
+    serial_choice c = console_option_choice(arg);
+    if (c.port)
+        serial_port_setup(c.port, c.baud ? c.baud : uart_probe_baud<console_io>((uint16_t)c.port));
 }
 
 void early_console_setup() {
