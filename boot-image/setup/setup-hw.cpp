@@ -1,17 +1,14 @@
 // The setup program's machine primitives on the real machine (16-bit code, 32-bit operands).
+#include "port-instructions.h"
 #include "setup.h"
 
 extern "C" {
 
-uint8_t hw_port_read8(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
+uint8_t hw_port_read8(uint16_t port) { return port_insn_in8(port); }
 
-void hw_port_write8(uint8_t value, uint16_t port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+void hw_port_write8(uint8_t value, uint16_t port) { port_insn_out8(value, port); }
 
-void hw_port_write16(uint16_t value, uint16_t port) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+void hw_port_write16(uint16_t value, uint16_t port) { port_insn_out16(value, port); }
 
 uint16_t setup_segment() {
     uint16_t s;
