@@ -48,6 +48,36 @@ EFI_DEVICE_PATH_PROTOCOL *file_device_path(EFI_BOOT_SERVICES *bs, EFI_HANDLE dev
     return (EFI_DEVICE_PATH_PROTOCOL *)out;
 }
 
+const char *read_volume_file(EFI_BOOT_SERVICES *bs, EFI_HANDLE device, const CHAR16 *path, void *buf, UINTN *size) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
+    if (bs->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) != EFI_SUCCESS)
+        return "no-volume";
+    EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+    if (fs->OpenVolume(fs, &root) != EFI_SUCCESS)
+        return "no-root";
+    const char *error = nullptr;
+    if (root->Open(root, &file, path, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS) {
+        error = "no-config";
+    } else {
+        if (file->Read(file, size, buf) != EFI_SUCCESS)
+            error = "config-read";
+        file->Close(file);
+    }
+    root->Close(root);
+    return error;
+}
+
+const char *load_volume_image(EFI_BOOT_SERVICES *bs, EFI_HANDLE parent, EFI_HANDLE device, const char *path,
+                              size_t n, EFI_HANDLE *child, EFI_STATUS *status) {
+    const char *error = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *dp = file_device_path(bs, device, path, n, &error);
+    if (!dp)
+        return error;
+    *status = bs->LoadImage(false, parent, dp, nullptr, 0, child);
+    bs->FreePool(dp);
+    return nullptr;
+}
+
 void launch_power_off(EFI_RUNTIME_SERVICES *rt) {
     rt->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
     for (;;)

@@ -25,21 +25,11 @@ static void *alloc(size_t n) {
 }
 
 static char *read_config(EFI_HANDLE device, size_t *ret_size) {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-    if (bs->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) != EFI_SUCCESS)
-        finish("no-volume");
-    EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
-    if (fs->OpenVolume(fs, &root) != EFI_SUCCESS)
-        finish("no-root");
-    if (root->Open(root, &file, u"\\launch.cfg", EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
-        finish("no-config");
     static char buf[8192];
     UINTN size = sizeof(buf) - 1;
-    if (file->Read(file, &size, buf) != EFI_SUCCESS)
-        finish("config-read");
+    if (const char *error = read_volume_file(bs, device, u"\\launch.cfg", buf, &size))
+        finish(error);
     buf[size] = 0;
-    file->Close(file);
-    root->Close(root);
     *ret_size = size;
     return buf;
 }
@@ -69,13 +59,10 @@ extern "C" EFI_STATUS EFIAPI launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *s
             bar++;
         if (bar < line_end) {
             report_kv_u64("launch.begin", index++);
-            const char *error = nullptr;
-            EFI_DEVICE_PATH_PROTOCOL *dp = file_device_path(bs, li->DeviceHandle, cfg + pos, bar - pos, &error);
-            if (!dp)
-                finish(error);
             EFI_HANDLE child = nullptr;
-            EFI_STATUS err = bs->LoadImage(false, image, dp, nullptr, 0, &child);
-            bs->FreePool(dp);
+            EFI_STATUS err;
+            if (const char *error = load_volume_image(bs, image, li->DeviceHandle, cfg + pos, bar - pos, &child, &err))
+                finish(error);
             if (err != EFI_SUCCESS) {
                 report_kv_status("launch.load_status", err);
             } else {

@@ -46,12 +46,9 @@ static EFI_STATUS SYSVABI shim_verify(const void *buffer, uint32_t size) {
 static SHIM_LOCK_PROTOCOL shim_lock = { shim_verify, nullptr, nullptr };
 
 static EFI_STATUS load(EFI_HANDLE parent, EFI_HANDLE device, const char *path, EFI_HANDLE *ret) {
-    const char *error = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *dp = file_device_path(bs, device, path, probe_strlen(path), &error);
-    if (!dp)
+    EFI_STATUS err;
+    if (const char *error = load_volume_image(bs, parent, device, path, probe_strlen(path), ret, &err))
         finish(error);
-    EFI_STATUS err = bs->LoadImage(false, parent, dp, nullptr, 0, ret);
-    bs->FreePool(dp);
     return err;
 }
 

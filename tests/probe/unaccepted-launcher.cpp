@@ -22,20 +22,10 @@ static const uint32_t BITMAP_BYTES = 256;
 }
 
 static uint32_t read_version(EFI_HANDLE device) {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-    if (bs->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (void **)&fs) != EFI_SUCCESS)
-        finish("no-volume");
-    EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
-    if (fs->OpenVolume(fs, &root) != EFI_SUCCESS)
-        finish("no-root");
-    if (root->Open(root, &file, u"\\unaccepted.cfg", EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
-        finish("no-config");
     char buf[32];
     UINTN size = sizeof(buf);
-    if (file->Read(file, &size, buf) != EFI_SUCCESS)
-        finish("config-read");
-    file->Close(file);
-    root->Close(root);
+    if (const char *error = read_volume_file(bs, device, u"\\unaccepted.cfg", buf, &size))
+        finish(error);
     uint32_t version = 0;
     for (UINTN i = 0; i < size && buf[i] >= '0' && buf[i] <= '9'; i++)
         version = version * 10 + (uint32_t)(buf[i] - '0');
@@ -68,14 +58,10 @@ extern "C" EFI_STATUS EFIAPI unaccepted_launcher_main(EFI_HANDLE image, EFI_SYST
     if (err != EFI_SUCCESS)
         finish("no-install");
 
-    const char *error = nullptr;
     static const char next[] = "\\EFI\\next.efi";
-    EFI_DEVICE_PATH_PROTOCOL *dp = file_device_path(bs, li->DeviceHandle, next, sizeof next - 1, &error);
-    if (!dp)
-        finish(error);
     EFI_HANDLE child = nullptr;
-    err = bs->LoadImage(false, image, dp, nullptr, 0, &child);
-    bs->FreePool(dp);
+    if (const char *error = load_volume_image(bs, image, li->DeviceHandle, next, sizeof next - 1, &child, &err))
+        finish(error);
     if (err != EFI_SUCCESS) {
         report_kv_status("unaccepted.load", err);
         finish("load-refused");
