@@ -115,16 +115,7 @@ void cpuid_table_copy(const cc_blob *blob) {
     if (!table || table->count < 1 || table->count > SNP_CPUID_ENTRIES_MAX)
         guest_terminate_request(REASON_SET_BOOT, REASON_CPUID_TABLE);
     mem_copy(&snp_cpuid_copy, table, sizeof snp_cpuid_copy);
-    cpuid_table_std_max = cpuid_table_hyp_max = cpuid_table_ext_max = 0;
-    for (uint32_t i = 0; i < snp_cpuid_copy.count; i++) {
-        const snp_cpuid_entry &e = snp_cpuid_copy.entries[i];
-        if (e.leaf == 0)
-            cpuid_table_std_max = e.eax;
-        else if (e.leaf == 0x40000000)
-            cpuid_table_hyp_max = e.eax;
-        else if (e.leaf == LEAF_EXT_MAX)
-            cpuid_table_ext_max = e.eax;
-    }
+    cpuid_table_ranges_record();
 }
 
 void svsm_checks(const cc_blob *blob) {
@@ -192,6 +183,19 @@ int xsave_size(cpuid_request *r) {
 }
 
 } // namespace
+
+void cpuid_table_ranges_record() {
+    cpuid_table_std_max = cpuid_table_hyp_max = cpuid_table_ext_max = 0;
+    for (uint32_t i = 0; i < snp_cpuid_copy.count; i++) {
+        const snp_cpuid_entry &e = snp_cpuid_copy.entries[i];
+        if (e.leaf == 0)
+            cpuid_table_std_max = e.eax;
+        else if (e.leaf == 0x40000000)
+            cpuid_table_hyp_max = e.eax;
+        else if (e.leaf == LEAF_EXT_MAX)
+            cpuid_table_ext_max = e.eax;
+    }
+}
 
 // ---------------------------------------------------------------- memory-encryption basics
 

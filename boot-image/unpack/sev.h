@@ -64,6 +64,9 @@ inline constexpr uint32_t SECRETS_SVSM_SIZE = 0x148, SECRETS_SVSM_CAA = 0x150, S
 extern const uint8_t cc_blob_table_guid[16];
 extern snp_cpuid_table snp_cpuid_copy;
 extern uint32_t cpuid_table_std_max, cpuid_table_hyp_max, cpuid_table_ext_max;
+// Sets the three maxima from the leaves 0, 0x40000000 and 0x80000000 of snp_cpuid_copy (0 where
+// the table lacks one).
+void cpuid_table_ranges_record();
 extern uint8_t snp_probed;
 extern ghcb_page *boot_ghcb;
 extern ghcb_page boot_ghcb_page;

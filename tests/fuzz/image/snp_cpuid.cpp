@@ -35,16 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t table = size - 24 < sizeof snp_cpuid_copy.entries ? size - 24 : sizeof snp_cpuid_copy.entries;
     memcpy(snp_cpuid_copy.entries, data + 24, table);
     snp_cpuid_copy.count = (uint32_t)(table / sizeof(snp_cpuid_entry));
-    cpuid_table_std_max = cpuid_table_hyp_max = cpuid_table_ext_max = 0;
-    for (uint32_t i = 0; i < snp_cpuid_copy.count; i++) {
-        const snp_cpuid_entry &e = snp_cpuid_copy.entries[i];
-        if (e.leaf == 0)
-            cpuid_table_std_max = e.eax;
-        else if (e.leaf == 0x40000000)
-            cpuid_table_hyp_max = e.eax;
-        else if (e.leaf == 0x80000000)
-            cpuid_table_ext_max = e.eax;
-    }
+    cpuid_table_ranges_record();
     const int r = snp_cpuid_lookup(callback, nullptr, &request);
     CHECK(r == 0 || r == CC_EINVAL || (r == CC_EOPNOTSUPP && snp_cpuid_copy.count == 0));
     paging_host_cr4 = 0;
