@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot-string.h"
+#include "fuzz-support.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ std::vector<Word> split_words(const uint8_t *p, size_t n) {
         words.push_back({s, i - s, i < n});
     }
     return words;
-}
-
-void check(bool ok) {
-    if (!ok)
-        abort();
 }
 
 } // namespace
@@ -95,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<char> buf(bufsize + 1, '#');
     int32_t len = cmdline_scan_value(addr, option.c_str(), buf.data(), bufsize);
-    check(len == want_len);
+    CHECK(len == want_len);
     if (bufsize) {
         size_t copied = want_len < 0 ? 0 : ((uint32_t)want_len < bufsize - 1 ? (size_t)want_len : bufsize - 1);
-        check(memcmp(buf.data(), line + want_start, copied) == 0);
-        check(buf[copied] == 0);
+        CHECK(memcmp(buf.data(), line + want_start, copied) == 0);
+        CHECK(buf[copied] == 0);
     }
-    check(buf[bufsize] == '#');
-    check(cmdline_scan_flag(addr, option.c_str()) == want_pos);
+    CHECK(buf[bufsize] == '#');
+    CHECK(cmdline_scan_flag(addr, option.c_str()) == want_pos);
 
     // The in-place splitters on a NUL-terminated copy of exactly its own size.
     size_t tn = strnlen((const char *)line, n);
@@ -120,13 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 s = i + 1;
             }
     }
-    check(option_list_contains(text, option.c_str()) == want_in_list);
+    CHECK(option_list_contains(text, option.c_str()) == want_in_list);
 
     char *end;
     string_to_u64(text, &end, 0);
-    check(end >= text && end <= text + tn);
+    CHECK(end >= text && end <= text + tn);
     size_with_suffix_parse(text, &end);
-    check(end >= text && end <= text + tn);
+    CHECK(end >= text && end <= text + tn);
     uint64_t v;
     (void)string_parse_u64_checked(text, 0, &v);   // only its reads are under test
 
@@ -134,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (*s) {
         char *param, *value;
         char *next = param_value_split(s, &param, &value);
-        check(next > s && next <= text + tn);
-        check(param >= text && param <= text + tn);
-        check(!value || (value > param && value <= text + tn));
+        CHECK(next > s && next <= text + tn);
+        CHECK(param >= text && param <= text + tn);
+        CHECK(!value || (value > param && value <= text + tn));
         s = next;
     }
 

@@ -7,15 +7,7 @@
 #include <cstring>
 
 #include "../../unit/setup/fake-machine.h"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok)
-        abort();
-}
-
-}  // namespace
+#include "fuzz-support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -28,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const char *option : { "earlyprintk", "console", "edd", "quiet", "debug", "" }) {
         char buffer[16];
         int32_t len = setup_cmdline_value(address, option, buffer, sizeof buffer);
-        check(len >= -1);
-        check(strnlen(buffer, sizeof buffer) == std::min<size_t>(len < 0 ? 0 : size_t(len), sizeof buffer - 1));
+        CHECK(len >= -1);
+        CHECK(strnlen(buffer, sizeof buffer) == std::min<size_t>(len < 0 ? 0 : size_t(len), sizeof buffer - 1));
         int32_t flag = setup_cmdline_flag(address, option);
-        check(flag >= 0 && uint32_t(flag) <= 0x10000);
+        CHECK(flag >= 0 && uint32_t(flag) <= 0x10000);
     }
     // The options the program acts on, on a command line below 1 MiB.
     const uint32_t low = 0x20000;
@@ -40,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setup_page.header.command_line_address = low;
     setup_console_init();
     edd_probe();
-    check(setup_page.edd_record_count == 0 && setup_page.edd_signature_count == 0);
+    CHECK(setup_page.edd_record_count == 0 && setup_page.edd_signature_count == 0);
     return 0;
 }
