@@ -129,3 +129,22 @@ inline serial_choice console_option_choice(const char *arg) {
         return {0, 0};
     return {port, *e == ',' ? serial_baud_from(e + 1) : 0};
 }
+
+// The serial port the command line asks for: earlyprintk's, else (when console_too) console's.
+// lookup is the side's command-line scanner: int32_t lookup(option, buffer, size), the value's
+// length or -1.
+template <class Lookup>
+serial_choice serial_choice_from_cmdline(Lookup lookup, bool console_too) {
+    {
+        char arg[32];
+        if (lookup("earlyprintk", arg, sizeof arg) > 0) {
+            serial_choice c = earlyprintk_choice(arg);
+            if (c.port)
+                return c;
+        }
+    }
+    char arg[64];
+    if (!console_too || lookup("console", arg, sizeof arg) < 0)
+        return {0, 0};
+    return console_option_choice(arg);
+}

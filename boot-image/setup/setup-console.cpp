@@ -247,26 +247,8 @@ void setup_serial_init(uint32_t port, int32_t baud) {
     setup_serial_base = port;
 }
 
-static void earlyprintk_setup() {
-    char arg[32];
-    if (cmdline_value("earlyprintk", arg, sizeof arg) <= 0)
-        return;
-    serial_choice c = earlyprintk_choice(arg);
-    if (c.port)
-        setup_serial_init(c.port, c.baud);
-}
-
-static void console_option_setup() {
-    char arg[64];
-    if (cmdline_value("console", arg, sizeof arg) < 0)
-        return;
-    serial_choice c = console_option_choice(arg);
+void setup_console_init() {
+    serial_choice c = serial_choice_from_cmdline(cmdline_value, !setup_serial_base);
     if (c.port)
         setup_serial_init(c.port, c.baud ? c.baud : uart_probe_baud<setup_io>(uint16_t(c.port)));
-}
-
-void setup_console_init() {
-    earlyprintk_setup();
-    if (!setup_serial_base)
-        console_option_setup();
 }

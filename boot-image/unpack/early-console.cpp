@@ -139,28 +139,10 @@ void serial_port_setup(uint32_t port, int32_t baud) {
     early_console.serial_base = port;
 }
 
-static void earlyprintk_setup() {
-    char arg[32];
-    if (cmdline_get_value("earlyprintk", arg, sizeof arg) <= 0)
-        return;
-    serial_choice c = earlyprintk_choice(arg);
-    if (c.port)
-        serial_port_setup(c.port, c.baud);
-}
-
-static void console_option_setup() {
-    char arg[64];
-    if (cmdline_get_value("console", arg, sizeof arg) < 0)
-        return;
-    serial_choice c = console_option_choice(arg);
+void early_console_setup() {
+    serial_choice c = serial_choice_from_cmdline(cmdline_get_value, !early_console.serial_base);
     if (c.port)
         serial_port_setup(c.port, c.baud ? c.baud : uart_probe_baud<console_io>((uint16_t)c.port));
-}
-
-void early_console_setup() {
-    earlyprintk_setup();
-    if (!early_console.serial_base)
-        console_option_setup();
 }
 
 #if KELVARN_HOST
