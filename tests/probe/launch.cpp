@@ -1,5 +1,7 @@
 #include "launch.h"
 
+#include "serial.h"
+
 // Bytes of a device path before its end node.
 static size_t device_path_prefix(const EFI_DEVICE_PATH_PROTOCOL *dp) {
     const uint8_t *p = (const uint8_t *)dp;
@@ -46,6 +48,14 @@ EFI_DEVICE_PATH_PROTOCOL *file_device_path(EFI_BOOT_SERVICES *bs, EFI_HANDLE dev
     e[2] = 4;
     e[3] = 0;
     return (EFI_DEVICE_PATH_PROTOCOL *)out;
+}
+
+EFI_LOADED_IMAGE_PROTOCOL *launch_begin(EFI_BOOT_SERVICES *bs, EFI_HANDLE image) {
+    serial_puts("\n");
+    EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+    if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS)
+        return nullptr;
+    return li;
 }
 
 const char *read_volume_file(EFI_BOOT_SERVICES *bs, EFI_HANDLE device, const CHAR16 *path, void *buf, UINTN *size) {

@@ -9,6 +9,10 @@
 EFI_DEVICE_PATH_PROTOCOL *file_device_path(EFI_BOOT_SERVICES *bs, EFI_HANDLE device, const char *path, size_t n,
                                            const char **ret_error);
 
+// The launcher's start: a fresh line on the serial port, then its own loaded image (null when the
+// firmware gives none).
+EFI_LOADED_IMAGE_PROTOCOL *launch_begin(EFI_BOOT_SERVICES *bs, EFI_HANDLE image);
+
 // Reads at most *size bytes of the file `path` on the device's volume into buf; *size gets the
 // count read. Null, or what failed: "no-volume", "no-root", "no-config" (no such file) or
 // "config-read".

@@ -37,10 +37,8 @@ static char *read_config(EFI_HANDLE device, size_t *ret_size) {
 extern "C" EFI_STATUS EFIAPI launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     bs = st->BootServices;
     rt = st->RuntimeServices;
-    serial_puts("\n");
-
-    EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-    if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS)
+    EFI_LOADED_IMAGE_PROTOCOL *li = launch_begin(bs, image);
+    if (!li)
         finish("no-loaded-image");
 
     size_t size = 0;

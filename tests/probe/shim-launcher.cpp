@@ -55,10 +55,8 @@ static EFI_STATUS load(EFI_HANDLE parent, EFI_HANDLE device, const char *path, E
 extern "C" EFI_STATUS EFIAPI shim_launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     bs = st->BootServices;
     rt = st->RuntimeServices;
-    serial_puts("\n");
-
-    EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-    if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS)
+    EFI_LOADED_IMAGE_PROTOCOL *li = launch_begin(bs, image);
+    if (!li)
         finish("no-loaded-image");
 
     EFI_HANDLE probe = nullptr;

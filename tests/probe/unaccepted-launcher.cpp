@@ -35,10 +35,8 @@ static uint32_t read_version(EFI_HANDLE device) {
 extern "C" EFI_STATUS EFIAPI unaccepted_launcher_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     bs = st->BootServices;
     rt = st->RuntimeServices;
-    serial_puts("\n");
-
-    EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-    if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS)
+    EFI_LOADED_IMAGE_PROTOCOL *li = launch_begin(bs, image);
+    if (!li)
         finish("no-loaded-image");
     const uint32_t version = read_version(li->DeviceHandle);
 
