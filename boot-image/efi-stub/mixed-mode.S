@@ -9,7 +9,11 @@
 #include "descriptor-copy.h"
 
 #define CR0_PG		0x80000000
+#define CR0_MP		0x2
+#define CR0_EM		0x4
 #define CR4_PAE		0x20
+#define CR4_OSFXSR	0x200
+#define CR4_OSXMMEXCPT	0x400
 #define MSR_EFER	0xc0000080
 #define EFER_LME	0x100
 #define CPUID_LM	29
@@ -164,6 +168,15 @@ enter_64bit_from_32:
 
 	.code64
 4:	movl	%esp, %esp		/* the stack lies below 4 GiB: zero the upper half */
+	/* The unpacking core's decoder uses SSE2, which every 64-bit processor has; 32-bit firmware
+	 * need not have switched it on. */
+	movq	%cr0, %rax
+	andl	$~CR0_EM, %eax
+	orl	$CR0_MP, %eax
+	movq	%rax, %cr0
+	movq	%cr4, %rax
+	orl	$(CR4_OSFXSR | CR4_OSXMMEXCPT), %eax
+	movq	%rax, %cr4
 	movl	(%rsp), %edx		/* the page */
 	movl	4(%rsp), %eax		/* the frame */
 	movl	(%rax), %edi		/* the image handle */
