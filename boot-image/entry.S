@@ -63,8 +63,20 @@ entry32:
 	testl	%eax, %eax
 	jnz	.Lno_long_mode
 
-	/* target = max(aligned load address, 16 MiB) + boot_memory_size - image extent */
+	/* A page whose load_alignment is not a power of two, or whose boot_memory_size is below the
+	 * image extent, gives no usable target: the tables then go into the running image's own
+	 * page-table area, and the 64-bit entry, which checks the page again, stops with a message. */
+	movl	%ebp, %ebx
 	movl	PAGE_LOAD_ALIGNMENT(%esi), %eax
+	testl	%eax, %eax
+	jz	4f
+	leal	-1(%eax), %ecx
+	testl	%eax, %ecx
+	jnz	4f
+	cmpl	$boot_layout_image_extent, PAGE_BOOT_MEMORY_SIZE(%esi)
+	jb	4f
+
+	/* target = max(aligned load address, 16 MiB) + boot_memory_size - image extent */
 	leal	-1(%ebp, %eax), %ebx
 	negl	%eax
 	andl	%eax, %ebx
@@ -73,9 +85,12 @@ entry32:
 	movl	$MINIMUM_LOAD_ADDRESS, %ebx
 3:	addl	PAGE_BOOT_MEMORY_SIZE(%esi), %ebx
 	subl	$boot_layout_image_extent, %ebx
-
+4:
+	/* PAE on; LA57 off, whatever the loader left: the tables below have four levels. Paging is
+	 * off here, so the level count may change. */
 	movl	%cr4, %eax
-	orl	$0x20, %eax			/* PAE */
+	andl	$~0x1000, %eax
+	orl	$0x20, %eax
 	movl	%eax, %cr4
 
 	/* The encryption bit, when the guest has one, goes into the high half of every entry. */
@@ -237,8 +252,8 @@ entry64:
 	 * not clear it, and the code run before the copy keeps state there. No stack is in use. */
 	ZERO_BSS
 
-	/* The copy's boot stack lies above the copied extent and survives the copy. */
-	leaq	boot_layout_stack_top(%r13), %rsp
+	/* Until the target is known to be usable, the running image's own boot stack. */
+	leaq	boot_layout_stack_top(%rbp), %rsp
 
 	leaq	boot_gdt64_pointer(%rip), %rax
 	addq	%rax, 2(%rax)
@@ -248,18 +263,26 @@ entry64:
 	pushq	%rax
 	lretq
 2:
-	/* CR4: keep PAE, MCE and LA57; SSE state on (OSFXSR, OSXMMEXCPT). CR0: no emulation,
-	 * monitor the coprocessor. Compiled code may use SSE from here on. */
+	/* CR4: keep PAE, MCE and LA57; SSE state on (OSFXSR, OSXMMEXCPT). CR0: no emulation, no
+	 * task switch pending (a loader may leave TS set: SSE would then raise #NM), monitor the
+	 * coprocessor. Compiled code may use SSE from here on. */
 	movq	%cr4, %rax
 	andl	$0x1060, %eax
 	orl	$0x600, %eax
 	movq	%rax, %cr4
 	movq	%cr0, %rax
-	andq	$~0x4, %rax
+	andq	$~0xc, %rax
 	orq	$0x2, %rax
 	movq	%rax, %cr0
 
 	call	boot_idt_early_install
+	/* Stops with a message when the page gives no usable target, before anything is copied. */
+	movq	%r14, %rdi
+	call	boot_copy_target_check
+
+	/* The copy's boot stack lies above the copied extent and survives the copy. */
+	leaq	boot_layout_stack_top(%r13), %rsp
+
 	movq	%r14, %rdi
 	call	sev_setup
 
@@ -361,6 +384,12 @@ pf_entry_stub:
 nmi_entry_stub:
 	pushq	$0
 	SAVE_AND_CALL boot_nmi_counter
+
+	/* #GP: the processor pushes an error code. */
+	.globl gp_entry_stub
+	.hidden gp_entry_stub
+gp_entry_stub:
+	SAVE_AND_CALL boot_general_protection_handler
 
 	/* #VC: the processor pushes the exit code as the error code. */
 	.globl vc_stage1_entry_stub

@@ -11,6 +11,7 @@
 #define CR0_PG		0x80000000
 #define CR0_MP		0x2
 #define CR0_EM		0x4
+#define CR0_TS		0x8
 #define CR4_PAE		0x20
 #define CR4_OSFXSR	0x200
 #define CR4_OSXMMEXCPT	0x400
@@ -169,9 +170,9 @@ enter_64bit_from_32:
 	.code64
 4:	movl	%esp, %esp		/* the stack lies below 4 GiB: zero the upper half */
 	/* The unpacking core's decoder uses SSE2, which every 64-bit processor has; 32-bit firmware
-	 * need not have switched it on. */
+	 * need not have switched it on, and may have left a task switch pending (TS: #NM). */
 	movq	%cr0, %rax
-	andl	$~CR0_EM, %eax
+	andl	$~(CR0_EM | CR0_TS), %eax
 	orl	$CR0_MP, %eax
 	movq	%rax, %cr0
 	movq	%cr4, %rax

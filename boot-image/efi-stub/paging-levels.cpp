@@ -62,7 +62,7 @@ void switch_paging_levels() {
         page1[0] = root | 0x67;
         table = (uint64_t)(uintptr_t)page1;
     } else {
-        table = *(const uint64_t *)(uintptr_t)root & paging_phys_mask & ~UINT64_C(0xfff);
+        table = *(const uint64_t *)(uintptr_t)root & mask;
         if (table > UINT64_C(0xffffffff)) {
             mem_copy(page1, (const void *)(uintptr_t)table, 4096);
             table = (uint64_t)(uintptr_t)page1;

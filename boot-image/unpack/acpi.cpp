@@ -13,7 +13,8 @@ const uint8_t ACPI_10_TABLE_GUID_BYTES[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d
 
 memory_range immovable_ranges[IMMOVABLE_RANGES_MAX];
 uint32_t immovable_range_count;
-bool extra_data_cut_warned;
+uint64_t phys_reach_end;
+bool extra_data_high_nodes;
 
 namespace {
 
@@ -99,8 +100,8 @@ uint64_t rsdp_from_bios() {
     return rsdp_scan(BIOS_ROM_START, BIOS_ROM_END - BIOS_ROM_START);
 }
 
-// The RSDP address for the SRAT walk: the acpi_rsdp option when it holds a usable number, else
-// the page's.
+// The RSDP address for the SRAT walk: the acpi_rsdp option when it names a root pointer (its
+// signature and checksums hold), else the page's. A mistyped value is never followed further.
 uint64_t srat_rsdp_address() {
     char value[19];
     const int32_t length = cmdline_get_value("acpi_rsdp", value, sizeof value);
@@ -108,22 +109,24 @@ uint64_t srat_rsdp_address() {
         boot_warn("acpi_rsdp= value too long; ignoring");
     } else if (length >= 0) {
         uint64_t address = 0;
-        if (string_parse_u64_checked(value, 16, &address) == 0 && address)
+        if (string_parse_u64_checked(value, 16, &address) == 0 && address && rsdp_valid_at(address))
             return address;
     }
     return recorded_boot_page ? recorded_boot_page->rsdp_address : 0;
 }
 
-// The first table with the SRAT signature among the root table's entries, or 0.
+// The first table with the SRAT signature among the root table's entries, or 0. The RSDP and
+// the root table must hold their signatures and checksums; an XSDT address out of reach counts
+// as none.
 uint64_t srat_find(uint64_t rsdp, bool rsdt_forced) {
-    const uint8_t *r = (const uint8_t *)phys_map(rsdp, RSDP_V1_LENGTH);
-    if (!r)
+    if (!rsdp_valid_at(rsdp))
         return 0;
+    const uint8_t *r = (const uint8_t *)phys_map(rsdp, RSDP_V1_LENGTH);
     uint64_t root = 0, entry_size = 4;
     if (r[RSDP_REVISION] > 1 && !rsdt_forced) {
-        const uint8_t *r2 = (const uint8_t *)phys_map(rsdp, RSDP_V2_LENGTH);
-        if (r2 && load<uint64_t>(r2 + RSDP_XSDT)) {
-            root = load<uint64_t>(r2 + RSDP_XSDT);
+        const uint64_t xsdt = load<uint64_t>((const uint8_t *)phys_map(rsdp, RSDP_V2_LENGTH) + RSDP_XSDT);
+        if (xsdt && phys_range_reachable(xsdt, TABLE_HEADER_LENGTH)) {
+            root = xsdt;
             entry_size = 8;
         }
     }
@@ -133,10 +136,11 @@ uint64_t srat_find(uint64_t rsdp, bool rsdt_forced) {
         return 0;
 
     uint32_t length = 0;
-    if (!phys_read(root + TABLE_LENGTH, &length) || length < TABLE_HEADER_LENGTH + entry_size)
+    if (!phys_read(root + TABLE_LENGTH, &length) || length < TABLE_HEADER_LENGTH + entry_size ||
+        length > ACPI_TABLE_LENGTH_MAX)
         return 0;
     const uint8_t *table = (const uint8_t *)phys_map(root, length);
-    if (!table)
+    if (!table || mem_compare(table, entry_size == 8 ? "XSDT" : "RSDT", 4) != 0 || byte_sum(table, length) != 0)
         return 0;
     const uint64_t entries = (length - TABLE_HEADER_LENGTH) / entry_size;
     for (uint64_t i = 0; i < entries; i++) {
@@ -154,41 +158,51 @@ uint64_t srat_find(uint64_t rsdp, bool rsdt_forced) {
 }  // namespace
 
 // ---------------------------------------------------------------- physical memory
+bool phys_range_reachable(uint64_t address, uint64_t size) {
+    if (size && address + (size - 1) < address)
+        return false;
+    return !phys_reach_end || (address < phys_reach_end && size <= phys_reach_end - address);
+}
+
 #if KELVARN_HOST
 phys_host_hook_table phys_host_hooks;
 
 const void *phys_map(uint64_t address, uint64_t size) {
+    if (!phys_range_reachable(address, size))
+        return nullptr;
     if (phys_host_hooks.map)
         return phys_host_hooks.map(address, size);
-    if (size && address + (size - 1) < address)
-        return nullptr;
     return (const void *)(uintptr_t)address;
 }
 #endif
 
 // ---------------------------------------------------------------- the extra-data list
 extra_data_cursor extra_data_begin(const boot_param_page *page) {
-    return {page ? page->header.extra_data : 0, 0};
+    return {page ? page->header.extra_data : 0, 0, false};
+}
+
+bool extra_data_list_cut(const boot_param_page *page) {
+    extra_data_cursor cursor = extra_data_begin(page);
+    while (extra_data_step(&cursor, nullptr)) {
+    }
+    return cursor.cut;
 }
 
 const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *address) {
     const uint64_t at = cursor->next;
     if (!at)
         return nullptr;
+    const uint64_t end = extra_data_high_nodes ? UINT64_MAX : EXTRA_DATA_MAPPED_END;
     const extra_data_node *node = nullptr;
-    if (cursor->walked < EXTRA_DATA_NODES_MAX && at < EXTRA_DATA_MAPPED_END &&
-        EXTRA_DATA_MAPPED_END - at >= sizeof(extra_data_node)) {
+    if (cursor->walked < EXTRA_DATA_NODES_MAX && at < end && end - at >= sizeof(extra_data_node)) {
         node = (const extra_data_node *)phys_map(at, sizeof(extra_data_node));
-        if (node && (EXTRA_DATA_MAPPED_END - at - sizeof(extra_data_node) < node->len ||
+        if (node && (end - at - sizeof(extra_data_node) < node->len ||
                      !phys_map(at, sizeof(extra_data_node) + node->len)))
             node = nullptr;
     }
     if (!node) {
         cursor->next = 0;
-        if (!extra_data_cut_warned) {
-            extra_data_cut_warned = true;
-            boot_warn("Extra-data list too long or outside mapped memory: ignoring the rest.");
-        }
+        cursor->cut = true;
         return nullptr;
     }
     cursor->walked++;
@@ -237,7 +251,7 @@ int32_t firmware_info_config_tables(const boot_param_page *page, uint64_t *addre
             break;
         }
         *address = tables;
-        *count = n;
+        *count = n < FIRMWARE_CONFIG_TABLES_MAX ? n : FIRMWARE_CONFIG_TABLES_MAX;
         return 0;
     }
     case FIRMWARE_INFO_32: {
@@ -245,7 +259,7 @@ int32_t firmware_info_config_tables(const boot_param_page *page, uint64_t *addre
         if (!phys_read(systab + SYSTAB32_TABLE_COUNT, &n) || !phys_read(systab + SYSTAB32_TABLES, &tables))
             return BOOT_EINVAL;
         *address = tables;
-        *count = n;
+        *count = n < FIRMWARE_CONFIG_TABLES_MAX ? n : FIRMWARE_CONFIG_TABLES_MAX;
         return 0;
     }
     default:
@@ -304,7 +318,7 @@ uint32_t srat_immovable_regions() {
         return 0;
 
     uint32_t length = 0;
-    if (!phys_read(srat + TABLE_LENGTH, &length))
+    if (!phys_read(srat + TABLE_LENGTH, &length) || length > ACPI_TABLE_LENGTH_MAX)
         return 0;
     const uint8_t *table = (const uint8_t *)phys_map(srat, length);
     if (!table)

@@ -33,6 +33,46 @@ static uint8_t sanitise_scratch[4096];
 static constexpr uint64_t VIRTUAL_DEFAULT = 0x1000000;
 static constexpr uint64_t KERNEL_MAPPING_END = 0x40000000;
 
+void boot_console_setup(const boot_param_page *page) {
+    if (page->display.text_mode_number == TEXT_MODE_MONOCHROME) {
+        early_console.vga_base = 0xb0000;
+        early_console.vga_index_port = 0x3b4;
+    } else {
+        early_console.vga_base = 0xb8000;
+        early_console.vga_index_port = 0x3d4;
+    }
+    early_console.vga_rows = page->display.text_rows;
+    early_console.vga_columns = page->display.text_columns;
+    if (sev_status & 2) {
+        early_console.vga_rows = 0;
+        early_console.vga_columns = 0;
+    }
+    early_console_setup();
+    // The list was walked before there was a console to tell: a list cut short was not seen
+    // whole (random placement is then off).
+    if (extra_data_list_cut(page))
+        boot_warn(EXTRA_DATA_CUT_WARNING);
+}
+
+void boot_copy_target_check(boot_param_page *page) {
+    const uint32_t alignment = page->header.load_alignment;
+    const boot_image_bounds image = boot_image_bounds_get();
+    const char *fault = nullptr;
+    if (!alignment || (alignment & (alignment - 1)))
+        fault = "load_alignment is not a power of two: no place to copy the image to";
+    else if (page->header.boot_memory_size < image.end - image.head)
+        fault = "boot_memory_size is below the image's extent: no place to copy the image to";
+    if (!fault)
+        return;
+    // The console reads the command line: sanitise first, as the paging-mode code would.
+    boot_param_sanitise(page, boot_param_preserve_table, sanitise_scratch);
+    recorded_boot_page = page;
+    port_io_use_direct();
+    tdx_guest_detect();
+    boot_console_setup(page);
+    boot_fatal(fault);
+}
+
 uint64_t boot_unpack_main(boot_param_page *page, uint64_t output) {
     page->header.boot_flags_byte &= (uint8_t)~BOOT_FLAG_RANDOM_PLACEMENT;
     recorded_boot_page = page;
@@ -45,22 +85,9 @@ uint64_t boot_unpack_main(boot_param_page *page, uint64_t output) {
 
     boot_param_sanitise(page, boot_param_preserve_table, sanitise_scratch);
 
-    if (page->display.text_mode_number == TEXT_MODE_MONOCHROME) {
-        early_console.vga_base = 0xb0000;
-        early_console.vga_index_port = 0x3b4;
-    } else {
-        early_console.vga_base = 0xb8000;
-        early_console.vga_index_port = 0x3d4;
-    }
-    early_console.vga_rows = page->display.text_rows;
-    early_console.vga_columns = page->display.text_columns;
     port_io_use_direct();
     tdx_guest_detect();
-    if (sev_status & 2) {
-        early_console.vga_rows = 0;
-        early_console.vga_columns = 0;
-    }
-    early_console_setup();
+    boot_console_setup(page);
 
     page->rsdp_address = acpi_rsdp_find();
 

@@ -22,6 +22,16 @@ void boot_param_sanitise(boot_param_page *page, const boot_param_range *table, u
 // Returns the absolute address of the kernel proper's entry; `output` is the aligned load address.
 extern "C" uint64_t boot_unpack_main(boot_param_page *page, uint64_t output);
 
+// The early console as the page describes it, over the port operations already chosen: VGA text
+// (none in an SEV-ES guest) and the serial port from the command line; then the warning about an
+// extra-data list cut short, which had no console to go to when it was walked.
+void boot_console_setup(const boot_param_page *page);
+
+// Run by the 64-bit entry before the copy: a page whose load_alignment is not a power of two or
+// whose boot_memory_size is below the image extent names no target above the running image, so
+// the copy would overwrite its own source. Such a page ends the boot with a message.
+extern "C" void boot_copy_target_check(boot_param_page *page);
+
 // Where the running image lies: its first byte, its end (zero-initialised data and page-table
 // area included) and its page-table area.
 struct boot_image_bounds {

@@ -6,6 +6,7 @@
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cc-guest.h"
+#include "cpu-features.h"
 #include "early-console.h"
 
 __attribute__((section(".data"))) uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
@@ -16,7 +17,9 @@ uint64_t boot_top_table;
 
 ident_mapping_record boot_mapping;
 pgtable_pool boot_pgtable_pool;
-uint32_t boot_nmi_count;
+// NMIs may come before the copy too (the early table has a gate for them): counted where the copy
+// keeps the count.
+__attribute__((section(".data"))) uint32_t boot_nmi_count = 0;
 alignas(16) idt_gate boot_idt[BOOT_IDT_GATES];
 idt_pointer boot_idt_pointer;
 
@@ -116,6 +119,29 @@ void ident_map_add(uint64_t start, uint64_t end) {
 
 static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
 
+static uint64_t table_address(uint64_t entry) { return entry & paging_phys_mask & ~UINT64_C(0xfff); }
+
+// Whether CR3 holds the boot map: until it does, a fault cannot be mended by mapping.
+static bool boot_map_live() { return boot_top_table && table_address(cr3_read()) == boot_top_table; }
+
+// What physical reads may reach from now on: below 2^(physical-address width) (CPUID leaf
+// 0x80000008, 36 bits without it) and inside the canonical half of the paging in use. Run with
+// the boot map live: in an SEV-ES guest this CPUID is the first one the full #VC handler serves.
+static void phys_reach_setup() {
+    uint32_t a, b, c, d;
+    cpuid_query(0x80000000, 0, &a, &b, &c, &d);
+    uint32_t width = 36;
+    if (a >= 0x80000008) {
+        cpuid_query(0x80000008, 0, &a, &b, &c, &d);
+        width = a & 0xff;
+        if (width < 32 || width > 52)
+            width = 52;
+    }
+    const uint64_t canonical_end = UINT64_C(1) << (paging_5level ? 56 : 47);
+    const uint64_t width_end = UINT64_C(1) << width;
+    phys_reach_end = width_end < canonical_end ? width_end : canonical_end;
+}
+
 void ident_maps_setup(boot_param_page *page) {
     boot_mapping.alloc_page = pgtable_page_take;
     boot_mapping.free_page = nullptr;
@@ -128,8 +154,8 @@ void ident_maps_setup(boot_param_page *page) {
     boot_pgtable_pool.used = 0;
 
     const boot_image_bounds image = boot_image_bounds_get();
-    uint64_t top = cr3_read() & paging_phys_mask & ~UINT64_C(0xfff);
-    const uint64_t fourth = paging_5level ? (*(uint64_t *)(uintptr_t)top & paging_phys_mask & ~UINT64_C(0xfff)) : top;
+    uint64_t top = table_address(cr3_read());
+    const uint64_t fourth = paging_5level ? table_address(*(uint64_t *)(uintptr_t)top) : top;
     // The 32-bit entry's six tables in use (possibly under a fifth level added since): keep them.
     const bool reuse = fourth == image.pgtable;
     boot_pgtable_pool.buffer = image.pgtable + (reuse ? 6 * 4096 : 0);
@@ -143,15 +169,19 @@ void ident_maps_setup(boot_param_page *page) {
     recorded_boot_page = page;
     map_range((uint64_t)(uintptr_t)page, 4096);
     map_range(cmdline_address(), 2048);
-    // The list is the loader's: the shared walk stops (with a warning) at a loop or a stray node.
-    extra_data_cursor cursor = extra_data_begin(page);
-    uint64_t node_address = 0;
-    while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
-        map_range(node_address, sizeof *node + (uint64_t)node->len);
 
     boot_top_table = sev_prepare_ident_maps(boot_top_table);
     cr3_write(boot_top_table);
     snp_features_enforce();
+    phys_reach_setup();
+    // On the 64-bit entry the loader may put nodes anywhere: they are read through the new tables,
+    // which map what the walk touches. The 32-bit entry's loader has nothing above 4 GiB.
+    extra_data_high_nodes = !reuse;
+    // The list is the loader's: the shared walk stops at a loop or a node out of reach.
+    extra_data_cursor cursor = extra_data_begin(page);
+    uint64_t node_address = 0;
+    while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
+        map_range(node_address, sizeof *node + (uint64_t)node->len);
 }
 
 // ---------------------------------------------------------------- page attributes
@@ -207,13 +237,21 @@ void page_fault_report(const char *message, uint64_t error_code, uint64_t addres
 void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error_code) {
     const uint64_t address = cr2_read();
     const bool ghcb = is_boot_ghcb_page(address & ~UINT64_C(0xfff));
-    if ((error_code & (1 | 4 | 8)) || !boot_top_table)
+    // Mapping mends a fault only with the boot map in CR3, and only for a block it can hold: the
+    // top 2 MiB of the address space end where they wrap, and what lies beyond the physical
+    // reach would map with reserved bits set. Anything else would fault again and again.
+    const uint64_t start = address & ~(PAGE_2M - 1);
+    if ((error_code & (1 | 4 | 8)) || !boot_map_live() || start + PAGE_2M == 0 ||
+        !phys_range_reachable(start, PAGE_2M))
         page_fault_report("Unexpected page-fault:", error_code, address, registers->rip);
     if (ghcb)
         page_fault_report("Page-fault on GHCB page:", error_code, address, registers->rip);
-    const uint64_t start = address & ~(PAGE_2M - 1);
     if (kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start, start + PAGE_2M))
         boot_fatal(ident_map_failed);
+}
+
+void boot_general_protection_handler(boot_exception_registers *registers, uint64_t error_code) {
+    page_fault_report("Unexpected general-protection fault:", error_code, cr2_read(), registers->rip);
 }
 
 void boot_nmi_counter(boot_exception_registers *, uint64_t) { boot_nmi_count++; }
@@ -242,12 +280,14 @@ static void idt_install() {
 
 void boot_idt_early_install() {
     gate_set(29, vc_stage1_entry_stub);
+    gate_set(2, nmi_entry_stub);
     idt_install();
 }
 
 void boot_idt_full_install() {
     gate_set(14, pf_entry_stub);
     gate_set(2, nmi_entry_stub);
+    gate_set(13, gp_entry_stub);
     gate_set(29, (sev_status & 2) ? vc_stage2_entry_stub : nullptr);
     idt_install();
 }
@@ -273,4 +313,5 @@ void cache_flush_page(uint64_t) {}
 void address_touch(uint64_t) {}
 extern "C" void pf_entry_stub() {}
 extern "C" void nmi_entry_stub() {}
+extern "C" void gp_entry_stub() {}
 #endif

@@ -71,7 +71,11 @@ struct boot_exception_registers {
     uint64_t rip, cs, rflags, rsp, ss;
 };
 
+// A fault it cannot mend by mapping (present page, user or reserved-bit fault, no boot map in CR3
+// yet, an address the map cannot hold) is reported and halts, as a fault on the GHCB page does.
 extern "C" void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error_code);
+// #GP (a non-canonical address, for one): reported like an unexpected page fault; halts.
+extern "C" void boot_general_protection_handler(boot_exception_registers *registers, uint64_t error_code);
 [[noreturn]] void page_fault_report(const char *message, uint64_t error_code, uint64_t address, uint64_t rip);
 extern "C" void boot_nmi_counter(boot_exception_registers *registers, uint64_t error_code);
 extern uint32_t boot_nmi_count;
@@ -108,6 +112,7 @@ void cache_flush_page(uint64_t address);
 void address_touch(uint64_t address);
 extern "C" void pf_entry_stub();
 extern "C" void nmi_entry_stub();
+extern "C" void gp_entry_stub();
 
 #if KELVARN_HOST
 struct ident_host_hook_table {

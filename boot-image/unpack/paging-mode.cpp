@@ -85,14 +85,17 @@ uint64_t paging_trampoline_address;
 static constexpr uint64_t LOW_MEMORY_LIMIT = 0x9f000;
 static constexpr uint64_t LOW_MEMORY_MINIMUM = 0x20000;
 static constexpr uint64_t TRAMPOLINE_BYTES = 0x2000;
+static constexpr uint32_t BDA_LOW_MEMORY_KIB = 0x413;
+static constexpr uint32_t BDA_EBDA_SEGMENT = 0x40e;
 
-uint64_t paging_trampoline_place(const boot_param_page *page, uint16_t bda_low_kib, uint16_t bda_ebda_segment) {
+uint64_t paging_trampoline_place(const boot_param_page *page) {
     uint64_t limit = LOW_MEMORY_LIMIT;
     const uint8_t *sig = page->firmware.signature;
     const bool efi = mem_compare(sig, FIRMWARE_SIGNATURE_32, 4) == 0 || mem_compare(sig, FIRMWARE_SIGNATURE_64, 4) == 0;
+    // The BIOS data area exists only without UEFI firmware, which need not map page 0 at all.
     if (!efi) {
-        uint64_t low = (uint64_t)bda_low_kib * 1024;
-        const uint64_t ebda = (uint64_t)bda_ebda_segment * 16;
+        uint64_t low = (uint64_t)bios_data_read16(BDA_LOW_MEMORY_KIB) * 1024;
+        const uint64_t ebda = (uint64_t)bios_data_read16(BDA_EBDA_SEGMENT) * 16;
         if (low < LOW_MEMORY_MINIMUM || low > LOW_MEMORY_LIMIT)
             low = LOW_MEMORY_LIMIT;
         limit = (ebda > LOW_MEMORY_MINIMUM && ebda < low) ? ebda & ~UINT64_C(0xfff) : low & ~UINT64_C(0xfff);
@@ -151,7 +154,7 @@ void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
     if (current == wanted)
         return;
 
-    const uint64_t place = paging_trampoline_place(page, bios_data_read16(0x413), bios_data_read16(0x40e));
+    const uint64_t place = paging_trampoline_place(page);
     paging_trampoline_address = place;
     uint8_t *low = (uint8_t *)(uintptr_t)place;
     mem_move(trampoline_save_area, low, TRAMPOLINE_BYTES);
@@ -178,6 +181,12 @@ void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
 #if KELVARN_HOST
 uint64_t paging_host_cr4;
 uint64_t cr4_read() { return paging_host_cr4; }
-uint16_t bios_data_read16(uint32_t) { return 0; }
+paging_host_bda_table paging_host_bda;
+uint16_t bios_data_read16(uint32_t address) {
+    paging_host_bda.reads++;
+    return address == BDA_LOW_MEMORY_KIB ? paging_host_bda.low_memory_kib
+           : address == BDA_EBDA_SEGMENT ? paging_host_bda.ebda_segment
+                                         : 0;
+}
 void paging_trampoline_call(uint64_t, uint64_t) {}
 #endif

@@ -21,9 +21,9 @@ void paging_trampoline_copy(uint8_t *code, uint32_t bytes);
 // top-level table after a switch.
 extern "C" void paging_mode_configure(boot_param_page *page, uint64_t top_table_page);
 
-// Where the trampoline's two pages go: below the low-memory limit (from the BIOS data area unless
-// the page names UEFI firmware), inside the highest usable e820 entry below it.
-uint64_t paging_trampoline_place(const boot_param_page *page, uint16_t bda_low_kib, uint16_t bda_ebda_segment);
+// Where the trampoline's two pages go: below the low-memory limit (from the BIOS data area, read
+// only when the page does not name UEFI firmware), inside the highest usable e820 entry below it.
+uint64_t paging_trampoline_place(const boot_param_page *page);
 
 // Whether 5-level paging is wanted: the processor has it and the command line lacks "no5lvl".
 bool paging_5level_wanted();
@@ -34,4 +34,10 @@ uint16_t bios_data_read16(uint32_t address);
 void paging_trampoline_call(uint64_t code, uint64_t top_table);
 #if KELVARN_HOST
 extern uint64_t paging_host_cr4;  // what cr4_read answers
+// What bios_data_read16 answers at 0x413 and 0x40e, and how often it was called.
+struct paging_host_bda_table {
+    uint16_t low_memory_kib, ebda_segment;
+    uint32_t reads;
+};
+extern paging_host_bda_table paging_host_bda;
 #endif

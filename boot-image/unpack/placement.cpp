@@ -351,6 +351,10 @@ void choose_load_addresses(uint64_t input, uint64_t, uint64_t *output, uint64_t 
         return;
     }
     boot_param_page *page = recorded_boot_page;
+    // Nodes past a cut are not seen, so a random buffer could cover loader data the kernel proper
+    // still reads: the kernel goes where nokaslr puts it (the driver has warned).
+    if (extra_data_list_cut(page))
+        return;
     mem_fill(&placement, 0, sizeof placement);
     page->header.boot_flags_byte |= RANDOM_PLACEMENT_FLAG;
     placement.memory_limit = placement_5level_paging ? MEMORY_LIMIT_5LEVEL : MEMORY_LIMIT_4LEVEL;

@@ -8,8 +8,8 @@
 #include "acpi.h"
 
 // On entry *output holds the aligned load address and *virt 16 MiB; both stay unchanged when
-// random placement is off ("nokaslr", or no command line). *output also stays when no physical
-// place is found. Sets bit 1 of the recorded page's boot_flags_byte when placement is on.
+// random placement is off ("nokaslr", no command line, or an extra-data list cut short). *output
+// also stays when no physical place is found. Sets bit 1 of the recorded page's boot_flags_byte when placement is on.
 // `input` is the payload's start; `input_size` is not used; `needed` is the buffer size.
 void choose_load_addresses(uint64_t input, uint64_t input_size, uint64_t *output, uint64_t needed,
                            uint64_t *virt);

@@ -115,6 +115,11 @@ TEST_F(AcpiTest, FirmwareKindAndConfigTables) {
     ASSERT_EQ(firmware_info_config_tables(&page, &address, &count), 0);
     EXPECT_EQ(address, 0x7f001000u);
     EXPECT_EQ(count, 2u);  // the low half of the natural-width count
+    // No firmware has more than 1024 tables: a larger count is cut there.
+    sim.put_value<uint64_t>(0x7f000000 + 0x68, 0xfffffff0);
+    ASSERT_EQ(firmware_info_config_tables(&page, &address, &count), 0);
+    EXPECT_EQ(count, FIRMWARE_CONFIG_TABLES_MAX);
+    sim.put_value<uint64_t>(0x7f000000 + 0x68, 2);
 
     // An EFI-information node with a table address replaces the system table's; one with 0 does not.
     for (uint64_t node_tables : {UINT64_C(0x7f002000), UINT64_C(0)}) {
@@ -131,8 +136,11 @@ TEST_F(AcpiTest, FirmwareKindAndConfigTables) {
 
     // 32-bit firmware: u32 fields at 0x40 and 0x44, 20-byte entries.
     set_firmware(FIRMWARE_SIGNATURE_32, 0x7f003000);
-    sim.put_value<uint32_t>(0x7f003000 + 0x40, 2);
+    sim.put_value<uint32_t>(0x7f003000 + 0x40, 5000);
     sim.put_value<uint32_t>(0x7f003000 + 0x44, 0x7f004000);
+    ASSERT_EQ(firmware_info_config_tables(&page, &address, &count), 0);
+    EXPECT_EQ(count, FIRMWARE_CONFIG_TABLES_MAX);
+    sim.put_value<uint32_t>(0x7f003000 + 0x40, 2);
     sim.put(0x7f004000, OTHER_GUID, 16);
     sim.put(0x7f004000 + 20, ACPI_10_TABLE_GUID_BYTES, 16);
     sim.put_value<uint32_t>(0x7f004000 + 20 + 16, 0xe1230);
@@ -252,7 +260,14 @@ TEST_F(SratTest, Options) {
         {"acpi_rsdp=7f03zz", 2, ""},
         {"acpi_rsdp=0x0000000007f030000", 2, warning("acpi_rsdp= value too long; ignoring")},
         {"acpi_rsdp=0x000000007f030000", 1, ""},  // 18 characters
+        // Values that name no root pointer are not followed: the page's RSDP is used.
+        {"acpi_rsdp=0x1000", 2, ""},              // low memory without one
+        {"acpi_rsdp=0x7f030001", 2, ""},          // off by one
+        {"acpi_rsdp=0x10000000000", 2, ""},       // beyond the physical-address width
+        {"acpi_rsdp=0x800000000000", 2, ""},      // not canonical
+        {"acpi_rsdp=0xfffffffffffffff0", 2, ""},  // wraps
     };
+    phys_reach_end = UINT64_C(1) << 40;
     for (const Case &c : cases) {
         set_cmdline(c.cmdline);
         ports.log.clear();
@@ -280,12 +295,42 @@ TEST_F(SratTest, MalformedTablesGiveNothing) {
         {"SRAT outside memory", 0x7f002000, table_bytes("XSDT", root_body<uint64_t>({0x5000000000}))},
         {"SRAT length past memory", 0x7f020000, [] { auto t = table_bytes("SRAT", {}); uint32_t l = 0x7fffffff;
               memcpy(&t[4], &l, 4); return t; }()},
+        {"XSDT checksum", 0x7f002000, [] { auto t = table_bytes("XSDT", root_body<uint64_t>({0x7f020000})); t[9]++;
+              return t; }()},
+        {"XSDT signature", 0x7f002000, [] { auto t = table_bytes("XSDT", root_body<uint64_t>({0x7f020000})); t[0] = 'R';
+              t[9] += 'X' - 'R'; return t; }()},
+        {"XSDT length past memory", 0x7f002000, [] { auto t = table_bytes("XSDT", root_body<uint64_t>({0x7f020000}));
+              uint32_t l = 0xfffffff0; memcpy(&t[4], &l, 4); return t; }()},
+        {"RSDP checksum", 0x7f000000, [] { auto b = rsdp_bytes(2, 0x7f001000, 0x7f002000); b[8]++; return b; }()},
+        {"RSDP signature", 0x7f000000, [] { auto b = rsdp_bytes(2, 0x7f001000, 0x7f002000); b[0] = 'X'; return b; }()},
     };
     for (const Case &c : cases) {
         SetUp();
         put(c.at, c.bytes);
         EXPECT_EQ(srat_immovable_regions(), 0u) << c.name;
         EXPECT_EQ(immovable_range_count, 0u) << c.name;
+    }
+}
+
+TEST_F(SratTest, RootTableAddressOutOfReachCountsAsNone) {
+    phys_reach_end = UINT64_C(1) << 40;
+    for (uint64_t xsdt : {UINT64_C(1) << 40, UINT64_C(0x800000000000), UINT64_C(0xffffffffffffffe0)}) {
+        put(0x7f000000, rsdp_bytes(2, 0x7f001000, xsdt));
+        EXPECT_EQ(srat_immovable_regions(), 1u) << std::hex << xsdt;  // the RSDT's SRAT
+    }
+}
+
+TEST_F(SratTest, TableLengthsAreBounded) {
+    // An SRAT of one immovable range padded with hot-pluggable ones, just within the bound and
+    // just beyond it.
+    sim.add(0x80000000, 2 * ACPI_TABLE_LENGTH_MAX);
+    put(0x7f002000, table_bytes("XSDT", root_body<uint64_t>({0x80000000})));
+    for (uint32_t over : {0u, 40u}) {
+        std::vector<std::vector<uint8_t>> subs = {memory_affinity({0, 0x1000, 1})};
+        while ((subs.size() + 1) * 40 + 48 <= ACPI_TABLE_LENGTH_MAX + over)
+            subs.push_back(memory_affinity({0, 0x1000, 3}));
+        put(0x80000000, table_bytes("SRAT", srat_body(subs)));
+        EXPECT_EQ(srat_immovable_regions(), over ? 0u : 1u) << over;
     }
 }
 
@@ -301,53 +346,63 @@ TEST_F(SratTest, RecordLimit) {
 
 // ---------------------------------------------------------------- the extra-data walk
 TEST_F(AcpiTest, ExtraDataWalkIsBounded) {
+    sim.add(0x100000000, 0x1000);
     auto node_at = [&](uint64_t at, uint64_t next, uint32_t len) {
         sim.put_value<uint64_t>(at, next);
         sim.put_value<uint32_t>(at + 12, len);
     };
-    auto walk = [&] {
-        uint32_t n = 0;
+    struct Walk {
+        uint32_t nodes;
+        bool cut;
+    };
+    auto walk = [&](uint64_t first) {
+        page.header.extra_data = first;
+        Walk w{0, false};
         extra_data_cursor c = extra_data_begin(&page);
         while (extra_data_step(&c, nullptr))
-            n++;
-        return n;
-    };
-    const std::string cut = warning("Extra-data list too long or outside mapped memory: ignoring the rest.");
-    struct Case {
-        const char *name;
-        uint64_t first;
-        uint32_t nodes;
-        bool warned;
-    } cases[] = {
-        {"two nodes", 0x1000, 2, false},
-        {"a loop", 0x3000, EXTRA_DATA_NODES_MAX, true},
-        {"a node past 4 GiB", 0x5000, 1, true},
-        {"a node whose data crosses 4 GiB", 0x6000, 0, true},
-        {"a node outside memory", 0x7000, 1, true},
+            w.nodes++;
+        w.cut = c.cut;
+        EXPECT_EQ(extra_data_list_cut(&page), w.cut);
+        return w;
     };
     node_at(0x1000, 0x2000, 8);
     node_at(0x2000, 0, 0);
     node_at(0x3000, 0x3000, 0);
     node_at(0x5000, 0x100000000, 0);
-    page.header.extra_data = 0;
-    EXPECT_EQ(walk(), 0u);
+    node_at(0x100000000, 0, 0);
+    node_at(0x7000, 0x200000, 0);  // beyond the simulated first MiB
+    for (uint64_t i = 0; i < EXTRA_DATA_NODES_MAX + 1; i++)
+        node_at(0x10000 + 16 * i, i + 1 == EXTRA_DATA_NODES_MAX ? 0 : 0x10000 + 16 * (i + 1), 0);
+    struct Case {
+        const char *name;
+        uint64_t first;
+        bool high_nodes;
+        uint64_t reach_end;
+        Walk want;
+    } cases[] = {
+        {"no list", 0, false, 0, {0, false}},
+        {"two nodes", 0x1000, false, 0, {2, false}},
+        {"a loop", 0x3000, false, 0, {EXTRA_DATA_NODES_MAX, true}},
+        {"the longest list", 0x10000, false, 0, {EXTRA_DATA_NODES_MAX, false}},
+        {"a node past 4 GiB", 0x5000, false, 0, {1, true}},
+        {"a node past 4 GiB, read through the boot map", 0x5000, true, 0, {2, false}},
+        {"a node past the physical reach", 0x5000, true, 0x100000000, {1, true}},
+        {"a node whose data crosses 4 GiB", 0xfffffff0, false, 0, {0, true}},
+        {"a node outside memory", 0x7000, false, 0, {1, true}},
+    };
     for (const Case &c : cases) {
-        extra_data_cut_warned = false;
-        ports.log.clear();
-        page.header.extra_data = c.first;
-        if (c.first == 0x6000) {
-            page.header.extra_data = 0xfffffff0;
-        }
-        if (c.first == 0x7000) {
-            node_at(0x7000, 0x200000, 0);  // beyond the simulated first MiB
-        }
-        EXPECT_EQ(walk(), c.nodes) << c.name;
-        EXPECT_EQ(console(), c.warned ? cut : "") << c.name;
+        extra_data_high_nodes = c.high_nodes;
+        phys_reach_end = c.reach_end;
+        const Walk w = walk(c.first);
+        EXPECT_EQ(w.nodes, c.want.nodes) << c.name;
+        EXPECT_EQ(w.cut, c.want.cut) << c.name;
     }
-    // Warned once per boot.
-    ports.log.clear();
-    page.header.extra_data = 0x3000;
-    walk();
+    // One more node than the walk takes: cut.
+    extra_data_high_nodes = false;
+    phys_reach_end = 0;
+    node_at(0x10000 + 16 * (EXTRA_DATA_NODES_MAX - 1), 0x10000 + 16 * EXTRA_DATA_NODES_MAX, 0);
+    EXPECT_TRUE(walk(0x10000).cut);
+    // The walk itself never prints: the driver warns once the console is there.
     EXPECT_EQ(console(), "");
 }
 

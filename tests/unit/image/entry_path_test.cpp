@@ -142,8 +142,55 @@ TEST(PagingMode, TrampolinePlacementInLowMemory) {
         for (size_t i = 0; i < c.e820.size(); i++)
             p.e820_records[i] = { c.e820[i].address, c.e820[i].size, c.e820[i].type };
         p.e820_count = (uint8_t)c.e820.size();
-        EXPECT_EQ(paging_trampoline_place(&p, c.low_kib, c.ebda_segment), c.place);
+        paging_host_bda = { c.low_kib, c.ebda_segment, 0 };
+        EXPECT_EQ(paging_trampoline_place(&p), c.place);
+        // UEFI firmware need not map page 0: the BIOS data area is read only without it.
+        EXPECT_EQ(paging_host_bda.reads, c.efi ? 0u : 2u);
     }
+    boot_param_page p;
+    memset(&p, 0, sizeof p);
+    paging_host_bda = { 640, 0, 0 };
+    memcpy(p.firmware.signature, FIRMWARE_SIGNATURE_32, 4);
+    EXPECT_EQ(paging_trampoline_place(&p), 0x9d000u);
+    EXPECT_EQ(paging_host_bda.reads, 0u);
+    paging_host_bda = {};
+}
+
+}  // namespace
+
+namespace {
+
+// The 64-bit entry's check of the copy target, before anything is copied: a page whose
+// load_alignment is not a power of two, or whose boot_memory_size is below the image extent,
+// halts the boot; the header's own values pass.
+TEST(CopyTarget, UnusablePagesHaltBeforeTheCopy) {
+    constexpr uint32_t EXTENT = 0x1181000;
+    boot_image_bounds_host = { 0x1000000, 0x1000000 + EXTENT, 0x1000000 + 0x1160000 };
+    struct Case {
+        uint32_t alignment, memory_size;
+        bool usable;
+    } cases[] = {
+        { 0x200000, 0x4a00000, true },
+        { 0x1000, EXTENT, true },
+        { 0, 0x4a00000, false },
+        { 3, 0x4a00000, false },
+        { 0x300000, 0x4a00000, false },
+        { 0x200000, EXTENT - 0x1000, false },
+        { 0x200000, 0, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.alignment << " " << c.memory_size);
+        boot_param_page p;
+        memset(&p, 0, sizeof p);
+        p.header.load_alignment = c.alignment;
+        p.header.boot_memory_size = c.memory_size;
+        if (c.usable)
+            boot_copy_target_check(&p);
+        else
+            EXPECT_DEATH(boot_copy_target_check(&p), "");
+    }
+    recorded_boot_page = nullptr;
+    boot_image_bounds_host = {};
 }
 
 }  // namespace

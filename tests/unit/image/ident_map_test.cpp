@@ -42,6 +42,7 @@ protected:
         boot_mapping.leaf_flags = IDENT_LEAF_FLAGS;
         top = (uint64_t *)pgtable_page_take(&boot_pgtable_pool);
         boot_top_table = (uint64_t)(uintptr_t)top;
+        ident_host.cr3 = boot_top_table;  // the boot map is live
     }
     void TearDown() override {
         paging_5level = 0;
@@ -147,51 +148,78 @@ protected:
     uint64_t image_base = 0;
 };
 
-TEST_F(IdentSetupTest, FreshTablesMapImagePageCommandLineAndExtraData) {
-    // Entered under a loader's tables: a new top level from the first pool page.
+// Extra-data nodes at 0x300000 -> 0x600040 -> 5 GiB + 0x80 (the last); the walk of the list must
+// not start before CR3 holds the boot map (a loader's map need not reach the nodes).
+class ExtraDataSetupTest : public IdentSetupTest {
+protected:
+    void SetUp() override {
+        IdentSetupTest::SetUp();
+        sim.add(0x300000, 0x100);
+        sim.put_value<uint64_t>(0x300000, 0x600040);
+        sim.put_value<uint32_t>(0x300000 + 12, 8);
+        sim.add(0x600000, 0x100);
+        sim.put_value<uint64_t>(0x600040, 5 * GiB + 0x80);
+        sim.put_value<uint32_t>(0x600040 + 12, 0x10);
+        sim.add(5 * GiB, 0x100);
+        page.header.extra_data = 0x300000;
+        page.header.command_line_address = 0;  // address 0: the first 2 MiB are mapped
+        phys_host_hooks.map = [](uint64_t address, uint64_t size) -> const void * {
+            if (address >= 0x300000 && boot_top_table != (ident_host.cr3 & ~0xfffull))
+                read_before_cr3() = true;
+            return SimPhys::map(address, size);
+        };
+        read_before_cr3() = false;
+    }
+    static bool &read_before_cr3() {
+        static bool b;
+        return b;
+    }
+};
+
+TEST_F(ExtraDataSetupTest, FreshTablesMapImagePageCommandLineAndExtraData) {
+    // Entered under a loader's tables: a new top level from the first pool page. The 64-bit
+    // entry's loader may put nodes above 4 GiB: they are read through the new tables.
     ident_host.cr3 = 0x5000;
-    sim.add(0x300000, 0x100);
-    sim.put_value<uint64_t>(0x300000, 0x600040);         // node 1 -> node 2
-    sim.put_value<uint32_t>(0x300000 + 12, 8);
-    sim.add(0x600000, 0x100);
-    sim.put_value<uint64_t>(0x600040, 0);                // node 2, the last
-    sim.put_value<uint32_t>(0x600040 + 12, 0x10);
-    page.header.extra_data = 0x300000;
-    page.header.command_line_address = 0;                // address 0: the first 2 MiB are mapped
     ident_maps_setup(&page);
     top = (uint64_t *)(uintptr_t)boot_top_table;
     EXPECT_EQ(boot_top_table, (uint64_t)(uintptr_t)area->bytes);
     EXPECT_EQ(ident_host.cr3, boot_top_table);
+    EXPECT_FALSE(read_before_cr3());
     EXPECT_EQ(boot_pgtable_pool.size, 32 * 4096u);
     EXPECT_EQ(pmd_entry(0), 0 | IDENT_LEAF_FLAGS);
     EXPECT_EQ(pmd_entry(0x200000), 0x200000 | IDENT_LEAF_FLAGS);  // node 1
     EXPECT_EQ(pmd_entry(0x400000), 0u);
     EXPECT_EQ(pmd_entry(0x600000), 0x600000 | IDENT_LEAF_FLAGS);  // node 2
+    EXPECT_EQ(pmd_entry(5 * GiB), 5 * GiB | IDENT_LEAF_FLAGS);      // node 3
     EXPECT_EQ(pmd_entry(image_base), image_base | IDENT_LEAF_FLAGS);
     const uint64_t p = (uint64_t)(uintptr_t)&page;
     EXPECT_NE(pmd_entry(p), 0u);
+    EXPECT_TRUE(extra_data_high_nodes);
+    EXPECT_FALSE(extra_data_list_cut(&page));
+    EXPECT_EQ(phys_reach_end, uint64_t(1) << 36);  // no CPUID leaf 0x80000008 here: 36 bits
 }
 
-TEST_F(IdentSetupTest, TablesOfTheThirtyTwoBitEntryAreKept) {
+TEST_F(ExtraDataSetupTest, TablesOfTheThirtyTwoBitEntryAreKept) {
     // CR3 names the first page of the area: the 4 GiB map stays, the pool is the 26 pages after
-    // the six tables.
+    // the six tables. Its loader has nothing above 4 GiB: the list is cut there.
     ident_host.cr3 = (uint64_t)(uintptr_t)area->bytes | 0x18;
     top = (uint64_t *)(uintptr_t)area->bytes;
-    page.header.command_line_address = 0;
     ident_maps_setup(&page);
     EXPECT_EQ(boot_top_table, (uint64_t)(uintptr_t)area->bytes);
     EXPECT_EQ(boot_pgtable_pool.buffer, (uint64_t)(uintptr_t)area->bytes + 6 * 4096);
     EXPECT_EQ(boot_pgtable_pool.size, 26 * 4096u);
+    EXPECT_FALSE(extra_data_high_nodes);
+    EXPECT_TRUE(extra_data_list_cut(&page));
 }
 
-TEST_F(IdentSetupTest, ALoopingExtraDataListStopsWithAWarning) {
+TEST_F(ExtraDataSetupTest, ALoopingListIsMappedOnceAndCut) {
     ident_host.cr3 = 0x5000;
-    sim.add(0x300000, 0x100);
     sim.put_value<uint64_t>(0x300000, 0x300000);  // points at itself
-    page.header.extra_data = 0x300000;
-    page.header.command_line_address = 0;
     ident_maps_setup(&page);
-    EXPECT_NE(console().find("Extra-data list"), std::string::npos) << console();
+    top = (uint64_t *)(uintptr_t)boot_top_table;
+    EXPECT_EQ(pmd_entry(0x200000), 0x200000 | IDENT_LEAF_FLAGS);
+    EXPECT_TRUE(extra_data_list_cut(&page));
+    EXPECT_EQ(console(), "");  // said once the console is there (boot_console_setup)
 }
 
 TEST_F(IdentMapTest, PageFaultsMapTwoMegabytesOrStop) {
@@ -207,7 +235,54 @@ TEST_F(IdentMapTest, PageFaultsMapTwoMegabytesOrStop) {
                  "RIP relative to _head: 0x0000000000000234");
 }
 
+TEST_F(IdentMapTest, FaultsMappingCannotMendEndInTheReport) {
+    // Each would fault again at once if the handler returned: it reports and halts instead.
+    boot_exception_registers regs{};
+    regs.rip = 0x1234;
+    boot_image_bounds_host = { 0x1000, 0x2000, 0 };
+    ports.echo_serial = true;
+    struct Case {
+        const char *what;
+        uint64_t address;
+        uint64_t cr3;        // 0: the boot map
+        uint64_t reach_end;
+    } cases[] = {
+        { "the top 2 MiB: the block's end wraps to 0", 0xffffffffffe00000, 0, 0 },
+        { "the last page of the address space", 0xfffffffffffff008, 0, 0 },
+        { "beyond the physical-address width", (1ull << 40) + 0x5000, 0, 1ull << 40 },
+        { "before CR3 holds the boot map", 40 * MiB, 0x5000, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ident_host.cr2 = c.address;
+        ident_host.cr3 = c.cr3 ? c.cr3 : boot_top_table;
+        phys_reach_end = c.reach_end;
+        EXPECT_DEATH(boot_page_fault_handler(&regs, 0x2), "Unexpected page-fault:\r\nError Code: 0000000000000002"
+                                                          "\r\nCR2: 0x[0-9a-f]{16}\r\nRIP relative to _head: "
+                                                          "0x0000000000000234\r\n\r\n\r\nStopping");
+    }
+    phys_reach_end = 0;
+    ident_host.cr3 = boot_top_table;
+    // The pool cannot take the block: the mapping failure is fatal, not a fault again.
+    use_pool(1, 0);
+    ident_host.cr2 = 3 * GiB;
+    EXPECT_DEATH(boot_page_fault_handler(&regs, 0x2), "Error: kernel_ident_mapping_init\\(\\) failed");
+    // #GP (a non-canonical address) has a gate and the same report.
+    ident_host.cr2 = 0x77;
+    regs.rip = 0x1000 + 0x40;
+    EXPECT_DEATH(boot_general_protection_handler(&regs, 0),
+                 "Unexpected general-protection fault:\r\nError Code: 0000000000000000\r\nCR2: "
+                 "0x0000000000000077\r\nRIP relative to _head: 0x0000000000000040");
+}
+
 TEST_F(IdentMapTest, ExceptionTableForms) {
+    // The early form: #VC, and NMIs, which may come at any time.
+    memset(boot_idt, 0, sizeof boot_idt);
+    boot_idt_early_install();
+    ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);
+    for (uint32_t v = 0; v < BOOT_IDT_GATES; v++)
+        EXPECT_EQ(boot_idt[v].type, v == 2 || v == 29 ? 0x8f : 0) << v;
+
     boot_idt_full_install();
     ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);
     const uint16_t limit = boot_idt_pointer.limit;
@@ -215,6 +290,7 @@ TEST_F(IdentMapTest, ExceptionTableForms) {
     EXPECT_EQ(boot_idt[14].type, 0x8f);
     EXPECT_EQ(boot_idt[14].selector, 0x10);
     EXPECT_EQ(boot_idt[2].type, 0x8f);
+    EXPECT_EQ(boot_idt[13].type, 0x8f);  // #GP: reported, not a reset
     EXPECT_EQ(boot_idt[29].type, 0);  // no SEV-ES: no #VC handler
     boot_idt_remove();
     ASSERT_NE(ident_host.loaded_idt, nullptr);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fake-firmware.h"
+#include "cc-guest.h"
 #include "cpu-features.h"
 #include "ident-map.h"
 #include "paging-levels.h"
@@ -129,6 +130,21 @@ TEST_F(PagingLevelsTest, SwitchHandsTheTrampolineTheNewTopLevel) {
             EXPECT_EQ(page1[3], 0xabcu);
         }
     }
+
+    // In an encrypted guest the entry carries the encryption bit: it is not part of the address
+    // in either direction.
+    const uint64_t cbit = uint64_t(1) << 51;
+    memory_encryption_mask = cbit;
+    top5[0] = 0x3000 | cbit | 0x67;
+    ident_host.cr3 = uint64_t(uintptr_t(top5)) | cbit;
+    switch_paging_levels();
+    EXPECT_EQ(efi_trampoline_host.top_table, 0x3000u);
+    stub_options.no5lvl = false;
+    paging_host_cr4 = 0;
+    ident_host.cr3 = 0x7654000 | cbit;
+    switch_paging_levels();
+    EXPECT_EQ(page1[0], 0x7654000u | 0x67);
+    memory_encryption_mask = 0;
 }
 
 TEST_F(PagingLevelsTest, PagesWithChangedAttributesAreNotHandedToTheCaller) {

@@ -19,13 +19,16 @@ protected:
     void SetUp() override {
         memset(&page, 0, sizeof page);
         recorded_boot_page = &page;
-        extra_data_cut_warned = false;
+        extra_data_high_nodes = false;
+        phys_reach_end = 0;
         ports.registers[0x3f8 + 5] = 0x20;
         early_console = {};
         early_console.serial_base = 0x3f8;
     }
     void TearDown() override {
         recorded_boot_page = nullptr;
+        extra_data_high_nodes = false;
+        phys_reach_end = 0;
         early_console = {};
     }
     void set_cmdline(const char *text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boot-main.h"
 #include "cpu-features.h"
 #include "placement-fixture.h"
 #include "placement.h"
@@ -190,13 +191,12 @@ TEST_F(PlacementTest, ExtraDataNodesAndIndirectRangesAreAvoided) {
     EXPECT_EQ(runs(), want);  // [0, 0x1028) then the indirect range; 0x5000000 stays usable
     EXPECT_EQ(console(), "");
 
-    // A list that loops is cut with one warning, and the walk still ends.
+    // A list that loops is cut, and the walk still ends.
     node(0x1800, 0x1800, EXTRA_DATA_E820_EXTENSION, 0, 0, 0);
     placement = {};
     placement.memory_limit = LIMIT;
     region_collect_slots(0, 0x8000000, 0, 4 * MiB);
     EXPECT_EQ(runs(), want);
-    EXPECT_EQ(console(), warning("Extra-data list too long or outside mapped memory: ignoring the rest."));
 }
 
 TEST_F(PlacementTest, RunTableHoldsAtMostOneHundred) {
@@ -215,6 +215,36 @@ TEST_F(PlacementTest, RunTableHoldsAtMostOneHundred) {
     EXPECT_LT(output, GiB + 100 * 8 * MiB);
     EXPECT_TRUE(region_split_immovable({0, 64 * MiB}, 0, 2 * MiB));
     EXPECT_EQ(placement.run_count, 100u);
+}
+
+TEST_F(PlacementTest, AnE820CountAboveTheTableReadsOnlyTheTable) {
+    // The page alone in its heap block, so that a record read past its end is an error; the
+    // bytes after the 128 records look like usable records, so one read inside it changes the runs.
+    auto heap_page = std::make_unique<boot_param_page>();
+    boot_param_page &p = *heap_page;
+    memset(&p, 0, sizeof p);
+    for (uint32_t i = 0; i < E820_PAGE_RECORDS; i++)
+        p.e820_records[i] = {GiB + i * 8 * MiB, 4 * MiB, i % 16 == 0 ? E820_USABLE : E820_RESERVED};
+    const size_t table_end = offsetof(boot_param_page, e820_records) + sizeof p.e820_records;
+    for (size_t at = table_end; at + sizeof(e820_entry) <= sizeof p; at += sizeof(e820_entry)) {
+        const e820_entry fake = {64 * GiB + at * 8 * MiB, 4 * MiB, E820_USABLE};
+        memcpy((uint8_t *)&p + at, &fake, sizeof fake);
+    }
+    recorded_boot_page = &p;
+    set_cmdline("quiet");
+    p.header.command_line_address = page.header.command_line_address;
+    p.command_line_address_high = page.command_line_address_high;
+    std::vector<placement_run> want;
+    for (uint8_t count : {uint8_t(E820_PAGE_RECORDS), uint8_t(200)}) {
+        p.e820_count = count;
+        uint64_t output = 0x1000000, virt = 0x1000000;
+        choose_load_addresses(0x1000000, 0, &output, 2 * MiB, &virt);
+        if (count == E820_PAGE_RECORDS)
+            want = runs();
+        EXPECT_EQ(runs(), want) << unsigned(count);
+    }
+    EXPECT_EQ(want.size(), 8u);
+    recorded_boot_page = &page;
 }
 
 TEST_F(PlacementTest, OneGiBPagesKeptFree) {
@@ -299,6 +329,64 @@ TEST_F(ChooseTest, OffWithoutCommandLineOrWithNokaslr) {
         EXPECT_EQ(page.header.boot_flags_byte, 0);
         EXPECT_EQ(console(), warning("KASLR disabled: 'nokaslr' on cmdline."));
     }
+}
+
+TEST_F(ChooseTest, ACutExtraDataListKeepsTheNokaslrPlacement) {
+    // What lies past the cut is not avoided: the kernel proper stays where nokaslr puts it, with
+    // one warning once the console is set up. 256 nodes are still a whole list.
+    set_cmdline("quiet");
+    auto chain = [&](uint32_t nodes, bool loop) {
+        memset(low, 0, 0x20000);
+        for (uint32_t i = 0; i < nodes; i++)
+            sim.put_value<uint64_t>(0x10000 + 32 * i, i + 1 < nodes ? 0x10000 + 32 * (i + 1) : loop ? 0x10000 : 0);
+        page.header.extra_data = 0x10000;
+    };
+    struct Case {
+        const char *what;
+        uint32_t nodes;
+        bool loop, cut;
+    } cases[] = {
+        {"300 nodes", 300, false, true},
+        {"a loop", 3, true, true},
+        {"256 nodes", EXTRA_DATA_NODES_MAX, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        chain(c.nodes, c.loop);
+        ports.log.clear();
+        page.header.boot_flags_byte = 0;
+        boot_console_setup(&page);
+        const Result r = choose(5);
+        if (c.cut) {
+            EXPECT_EQ(r.output, 0x1000000u);
+            EXPECT_EQ(r.virt, 0x1000000u);
+            EXPECT_EQ(page.header.boot_flags_byte & 2, 0);
+            EXPECT_EQ(console(), warning(EXTRA_DATA_CUT_WARNING));
+        } else {
+            EXPECT_EQ(page.header.boot_flags_byte & 2, 2);
+            EXPECT_EQ(console(), "");
+        }
+    }
+}
+
+TEST_F(ChooseTest, NodesAboveFourGiBOnTheSixtyFourBitEntry) {
+    // Usable 4 GiB-4.25 GiB only, with a node at 4 GiB + 128 MiB: read through the boot map on the
+    // 64-bit entry and avoided; out of the 32-bit entry's reach, a cut.
+    e820({{4 * GiB, 256 * MiB, E820_USABLE}});
+    const uint64_t node = 4 * GiB + 128 * MiB;
+    sim.add(node, 0x100);
+    page.header.extra_data = node;
+    set_cmdline("quiet");
+    extra_data_high_nodes = true;
+    for (const Result &r : choose_many(16))
+        EXPECT_FALSE(overlaps(r.output, NEEDED, node, 16)) << std::hex << r.output;
+    const std::vector<placement_run> want = {{4 * GiB, (128 * MiB - NEEDED) / (2 * MiB) + 1},
+                                             {node + 2 * MiB, (126 * MiB - NEEDED) / (2 * MiB) + 1}};
+    EXPECT_EQ(runs(), want);
+    extra_data_high_nodes = false;
+    page.header.boot_flags_byte = 0;
+    EXPECT_EQ(choose(5).output, 0x1000000u);
+    EXPECT_EQ(page.header.boot_flags_byte & 2, 0);
 }
 
 TEST_F(ChooseTest, ChoicesAreUsableAlignedAndVaried) {
