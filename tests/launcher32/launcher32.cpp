@@ -7,6 +7,7 @@
 //               rest zero), a new handle carrying a loaded-image protocol that describes it (its
 //               load options: the command line, then " initrd=\initrd"), and the IA-32 entry of
 //               its .compat table called with (handle, system table).
+// A \mode that ends in " ts" calls the entry with CR0.TS set, as 32-bit firmware may leave it.
 // It reports over COM1 in the harness's "KV key value" lines; should the entry return, it reports
 // the status and powers the machine off.
 //
@@ -209,6 +210,16 @@ constexpr uint32_t SETUP_SECTS = 0x1f1, HEADER_JUMP = 0x200, HEADER_MAGIC = 0x20
                    RAMDISK_IMAGE = 0x218, RAMDISK_SIZE = 0x21c, CMD_LINE_PTR = 0x228, INIT_SIZE = 0x260,
                    HANDOVER_OFFSET = 0x264;
 
+bool task_switched;  // enter with CR0.TS set
+
+void task_switched_set() {
+    if (!task_switched)
+        return;
+    kv_hex("cr0_ts", 1);
+    // Interrupts off first: the firmware's own interrupt entry saves the FPU state, which TS forbids.
+    asm volatile("cli\n\tmovl %%cr0, %%eax\n\torl $8, %%eax\n\tmovl %%eax, %%cr0" : : : "eax");
+}
+
 [[noreturn]] void start_handover(handle32 image, const blob &tovan, const blob &initrd, const blob &cmdline) {
     const uint8_t *f = tovan.data;
     if (tovan.size < 0x1000 || u32_at(f + HEADER_MAGIC) != 0x53726448)   // "HdrS"
@@ -232,6 +243,7 @@ constexpr uint32_t SETUP_SECTS = 0x1f1, HEADER_JUMP = 0x200, HEADER_MAGIC = 0x20
     uint8_t *pm = pages(init_size > pm_size ? init_size : pm_size, LOADER_CODE);
     copy(pm, f + pm_offset, pm_size);
     kv_hex("handover_entry", (uint32_t)(uintptr_t)pm + u32_at(f + HANDOVER_OFFSET));
+    task_switched_set();
     ((handover_entry)(pm + u32_at(f + HANDOVER_OFFSET)))(image, st, page);
     fail("handover entry returned", 0);
 }
@@ -299,6 +311,7 @@ constexpr uint32_t SETUP_SECTS = 0x1f1, HEADER_JUMP = 0x200, HEADER_MAGIC = 0x20
     if (s)
         fail("install loaded image", s);
     kv_hex("pe_entry", (uint32_t)(uintptr_t)placed + entry_rva);
+    task_switched_set();
     const status32 result = ((pe_entry)(placed + entry_rva))(child, st);
     kv_hex("pe_status", result);
     power_off();
@@ -332,6 +345,8 @@ extern "C" status32 launcher32_main(handle32 image, system_table *system) {
     const blob tovan = read_file(root, u"\\tovan");
     const blob initrd = read_file(root, u"\\initrd");
     const blob cmdline = read_file(root, u"\\cmdline");
+    task_switched = mode.size >= 3 && mode.data[mode.size - 3] == ' ' && mode.data[mode.size - 2] == 't' &&
+                    mode.data[mode.size - 1] == 's';
     if (mode.size && mode.data[0] == 'h')
         start_handover(image, tovan, initrd, cmdline);
     start_pe(image, self->device, tovan, cmdline);

@@ -21,22 +21,30 @@ mb_start:
 1:	hlt
 	jmp	1b
 
-/* enter_entry32(entry, page): ESI = page, flat segments as multiboot left them, paging off. */
+/* enter_entry32(entry, page, cr0 set, cr4 set): ESI = page, flat segments as multiboot left them,
+ * paging off, the given bits ORed into CR0 and CR4. */
 	.globl enter_entry32
 enter_entry32:
+	movl	%cr4, %eax
+	orl	16(%esp), %eax
+	movl	%eax, %cr4
+	movl	%cr0, %eax
+	orl	12(%esp), %eax
+	movl	%eax, %cr0
 	movl	4(%esp), %eax
 	movl	8(%esp), %esi
 	xorl	%ebp, %ebp
 	jmp	*%eax
 
-/* enter_entry64(entry, page, top table, la57): long mode on the given identity map, then the
- * 64-bit entry with RSI = page. */
+/* enter_entry64(entry, page, top table, la57, cr0 set): long mode on the given identity map, then
+ * the 64-bit entry with RSI = page and the given bits ORed into CR0. */
 	.globl enter_entry64
 enter_entry64:
 	movl	4(%esp), %ebx
 	movl	8(%esp), %esi
 	movl	12(%esp), %edi
 	movl	16(%esp), %edx
+	movl	20(%esp), %ebp
 	lgdt	loader_gdt_pointer
 	movl	%cr4, %eax
 	orl	$0x20, %eax			/* PAE */
@@ -58,6 +66,9 @@ enter_entry64:
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
+	movq	%cr0, %rax
+	orl	%ebp, %eax
+	movq	%rax, %cr0
 	movl	%ebx, %eax
 	jmp	*%rax
 

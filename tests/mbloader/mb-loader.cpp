@@ -5,6 +5,10 @@
 //   levels=5      with entry=64: 5-level paging when the processor has it (default: 4)
 //   load=<hex>    where the protected-mode part goes (default: the first aligned address above
 //                 the modules)
+//   align=<hex>   the page's load_alignment instead of the header's (the image is still placed
+//                 with the header's)
+//   ts            enter with CR0.TS set, as a loader that switched tasks may leave it
+//   la57          entry=32: enter with CR4.LA57 set (paging is off, so the bit may be set)
 // It reports what it did as "KV loader.<key> <value>" lines on COM1.
 #include <stddef.h>
 #include <stdint.h>
@@ -12,8 +16,9 @@
 #include "boot-params.h"
 
 extern "C" {
-[[noreturn]] void enter_entry32(uint32_t entry, uint32_t page);
-[[noreturn]] void enter_entry64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t la57);
+// cr0_set and cr4_set are ORed into CR0 and CR4 just before the jump.
+[[noreturn]] void enter_entry32(uint32_t entry, uint32_t page, uint32_t cr0_set, uint32_t cr4_set);
+[[noreturn]] void enter_entry64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t la57, uint32_t cr0_set);
 // The memory routines come from the stub's runtime file (efi-crt.cpp), built in as well.
 void *memcpy(void *dst, const void *src, size_t n);
 void *memset(void *dst, int c, size_t n);
@@ -81,6 +86,21 @@ struct __attribute__((packed)) mb_mmap_entry {
     uint64_t addr, len;
     uint32_t type;
 };
+
+// A word of the line equal to `key`.
+static bool word_present(const char *line, const char *key) {
+    const size_t n = __builtin_strlen(key);
+    for (const char *p = line; p && *p;) {
+        while (*p == ' ')
+            p++;
+        const char *w = p;
+        while (*p && *p != ' ')
+            p++;
+        if ((size_t)(p - w) == n && __builtin_memcmp(w, key, n) == 0)
+            return true;
+    }
+    return false;
+}
 
 static bool word_value(const char *line, const char *key, const char **value) {
     const size_t n = __builtin_strlen(key);
@@ -197,11 +217,18 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
     kv_hex("load_address", load);
     kv_hex("boot_page", (uint32_t)(uintptr_t)&page);
     kv_hex("boot_memory_size", h.boot_memory_size);
+    if (word_value(options, "align", &v))
+        h.load_alignment = (uint32_t)parse_hex(v);
+    kv_hex("load_alignment", h.load_alignment);
+    const uint32_t cr0_set = word_present(options, "ts") ? 0x8 : 0;
+    kv_hex("cr0_set", cr0_set);
 
     const bool entry64 = word_value(options, "entry", &v) && v[0] == '6' && v[1] == '4';
     if (!entry64) {
+        const uint32_t cr4_set = word_present(options, "la57") && cpu_has_la57() ? 0x1000 : 0;
+        kv_hex("cr4_set", cr4_set);
         puts("KV loader.entry 32\n");
-        enter_entry32(load, (uint32_t)(uintptr_t)&page);
+        enter_entry32(load, (uint32_t)(uintptr_t)&page, cr0_set, cr4_set);
     }
 
     // 64-bit entry: a 4 GiB identity map of 2 MiB pages, under a fifth level when asked for.
@@ -217,5 +244,5 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
     puts("KV loader.entry 64\n");
     puts(la57 ? "KV loader.levels 5\n" : "KV loader.levels 4\n");
     enter_entry64(load + 0x200, (uint32_t)(uintptr_t)&page,
-                  (uint32_t)(uintptr_t)(la57 ? tables[0] : tables[1]), la57);
+                  (uint32_t)(uintptr_t)(la57 ? tables[0] : tables[1]), la57, cr0_set);
 }
