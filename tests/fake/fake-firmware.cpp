@@ -4,6 +4,7 @@
 #pragma clang diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -370,30 +371,67 @@ struct VarRec {
     bool read_only = false;
 };
 
+// An allocator for node containers that keeps the nodes it is given back and hands them out
+// again: once a container has been as large as it gets, inserting and erasing allocate nothing.
+template <typename U> struct RecyclingAllocator {
+    using value_type = U;
+    RecyclingAllocator() = default;
+    template <typename V> RecyclingAllocator(const RecyclingAllocator<V> &) {}
+    U *allocate(size_t n) {
+        void *&head = spare();
+        if (n == 1 && head) {
+            void *p = head;
+            head = *static_cast<void **>(p);
+            return static_cast<U *>(p);
+        }
+        return static_cast<U *>(::operator new(n * sizeof(U)));
+    }
+    void deallocate(U *p, size_t n) {
+        if (n != 1) {
+            ::operator delete(p);
+            return;
+        }
+        *reinterpret_cast<void **>(p) = spare();
+        spare() = p;
+    }
+    template <typename V> bool operator==(const RecyclingAllocator<V> &) const { return true; }
+
+private:
+    static_assert(sizeof(U) >= sizeof(void *));
+    static void *&spare() {
+        static void *head;
+        return head;
+    }
+};
+
 // Addresses freed lately, so that a second free can be told from a stray pointer. An address
-// leaves when it is handed out again (it is live once more) or once kKeep later frees have passed,
-// so the record stays small in long runs (a fuzzer's, where growth makes every run a leak check).
+// leaves when it is handed out again (it is live once more) or once kKeep later frees have passed.
+// The record allocates nothing once it is full: in a fuzzer's long run an input that allocates
+// more than it frees is run again under the leak checker, which is most of a run's cost.
 template <typename T> class RecentlyFreed {
 public:
     void add(T a) {
         uint64_t serial = ++serial_;
-        freed_[a] = serial;
-        order_.emplace_back(a, serial);
-        if (order_.size() > kKeep) {
-            auto [old, old_serial] = order_.front();
-            order_.pop_front();
+        if (count_ == kKeep) {
+            auto [old, old_serial] = order_[first_];
+            first_ = (first_ + 1) % kKeep;
+            count_--;
             auto it = freed_.find(old);
             if (it != freed_.end() && it->second == old_serial)   // not freed again since
                 freed_.erase(it);
         }
+        freed_[a] = serial;
+        order_[(first_ + count_++) % kKeep] = {a, serial};
     }
     void reused(T a) { freed_.erase(a); }
     bool contains(T a) const { return freed_.count(a) != 0; }
 
 private:
     static constexpr size_t kKeep = 1024;
-    std::map<T, uint64_t> freed_;                   // address -> serial of its last free
-    std::deque<std::pair<T, uint64_t>> order_;      // frees, oldest first
+    // address -> serial of its last free
+    std::map<T, uint64_t, std::less<T>, RecyclingAllocator<std::pair<const T, uint64_t>>> freed_;
+    std::array<std::pair<T, uint64_t>, kKeep> order_{};   // frees, oldest at first_
+    size_t first_ = 0, count_ = 0;
     uint64_t serial_ = 0;
 };
 

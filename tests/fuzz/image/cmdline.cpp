@@ -3,7 +3,8 @@
 // Input: byte 0 = window offset (low 4 bits), terminator flag (bit 4), buffer size choice (bits
 // 5-6); then the option up to the first 0x00 (at most 24 bytes); the rest is the command line.
 // The command line lies in a heap block that is exactly its 64 KiB window, so a read past the
-// window is an out-of-bounds read.
+// window is an out-of-bounds read. The block is made once, filled with 'w', and each input puts
+// its bytes in and takes them out again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,10 @@ struct Word {
     bool terminated;   // a byte of the window follows it
 };
 
-std::vector<Word> split_words(const uint8_t *p, size_t n) {
+// The words of the window's `room` bytes from the command line on, as the scanners may see them:
+// the input's `n` bytes, then (with `fill_follows`) the fill of 'w' up to the window's end, which
+// continues a word the input ends in or forms one of its own.
+std::vector<Word> split_words(const uint8_t *p, size_t n, size_t room, bool fill_follows) {
     std::vector<Word> words;
     size_t i = 0;
     while (i < n && p[i]) {
@@ -33,9 +37,24 @@ std::vector<Word> split_words(const uint8_t *p, size_t n) {
         size_t s = i;
         while (i < n && p[i] > ' ')
             i++;
-        words.push_back({s, i - s, i < n});
+        if (i == n && fill_follows) {
+            words.push_back({s, room - s, false});
+            return words;
+        }
+        words.push_back({s, i - s, i < room});
     }
+    if (i == n && fill_follows)
+        words.push_back({n, room - n, false});
     return words;
+}
+
+uint8_t *window() {
+    static uint8_t *w = [] {
+        uint8_t *b = (uint8_t *)aligned_alloc(16, kWindow);
+        memset(b, 'w', kWindow);
+        return b;
+    }();
+    return w;
 }
 
 } // namespace
@@ -64,18 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The window: [base, base + 64 KiB); the command line starts `offset` bytes in.
-    uint8_t *base = (uint8_t *)aligned_alloc(16, kWindow);
-    memset(base, 'w', kWindow);
+    uint8_t *base = window();
     uint8_t *line = base + offset;
     const size_t room = kWindow - offset;
     size_t n = size < room ? size : room;
     memcpy(line, data, n);
-    if (terminate && n < room)
+    const bool terminated = terminate && n < room;
+    if (terminated)
         line[n] = 0;
     const uint64_t addr = (uint64_t)(uintptr_t)line;
 
     // Reference over the bytes the scanners may see.
-    const std::vector<Word> words = split_words(line, room);
+    const std::vector<Word> words = split_words(line, n, room, !terminated && n < room);
     int32_t want_len = -1;
     size_t want_start = 0;
     int32_t want_pos = 0;
@@ -137,6 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     free(text);
-    free(base);
+    memset(line, 'w', n + (terminated ? 1 : 0));
     return 0;
 }

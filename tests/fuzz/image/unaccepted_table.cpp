@@ -18,12 +18,23 @@ namespace {
 struct Accepted {
     uint64_t start, end;
 };
+// What the current call accepted, contiguous runs merged (a large range is accepted in many
+// pieces, one after the other).
 std::vector<Accepted> accepted;
+// While a range is recorded: every piece accepted must lie inside it.
+bool recording;
+uint64_t recording_start, recording_end;
 
 uint64_t tdcall(uint64_t leaf, uint64_t regs[13]) {
     if (leaf == 6) {
         const uint64_t level = regs[0] & 7, size = level == 0 ? 0x1000 : level == 1 ? 0x200000 : 0x40000000;
-        accepted.push_back({regs[0] & ~UINT64_C(0xfff), (regs[0] & ~UINT64_C(0xfff)) + size});
+        const Accepted piece = {regs[0] & ~UINT64_C(0xfff), (regs[0] & ~UINT64_C(0xfff)) + size};
+        if (recording)
+            CHECK(piece.start >= recording_start && piece.end <= recording_end);
+        if (!accepted.empty() && accepted.back().end == piece.start)
+            accepted.back().end = piece.end;
+        else
+            accepted.push_back(piece);
     }
     return 0;
 }
@@ -77,16 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t limit = base + unaccepted_table_coverage(t);
 
     while (n >= 9) {
-        const bool record = take<uint8_t>(p, n) & 1;
+        // The operation, then the range: any page-aligned start, and a length of up to 2^32 pages
+        // whose size class the fuzzer picks apart from its digits (every page outside the table is
+        // accepted on its own call, so a uniform choice would make nearly every range terabytes).
+        const uint8_t op = take<uint8_t>(p, n);
+        const bool record = op & 1;
         const uint64_t start = take<uint64_t>(p, n) & ~UINT64_C(0xfff) & UINT64_C(0x0000ffffffffffff);
-        const uint64_t length = (uint64_t)take<uint32_t>(p, n) << 12;
+        const uint64_t length = ((uint64_t)take<uint32_t>(p, n) >> ((op >> 1) % 32)) << 12;
         const uint64_t end = start + length;
         const std::vector<uint8_t> before(t->bitmap, t->bitmap + bitmap_bytes);
         accepted.clear();
         if (record) {
+            recording = true;
+            recording_start = start;
+            recording_end = end;
             record_unaccepted_range(start, end);
-            for (const Accepted &a : accepted)
-                CHECK(a.start >= start && a.end <= end);
+            recording = false;
             for (uint64_t i = 0; i < bits; i++) {
                 const uint64_t u = base + i * unit;
                 if (bit(t, i) != ((before[i / 8] >> (i % 8)) & 1))
