@@ -7,7 +7,7 @@
 #include "scope-guard.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
-#include "cc-efi.h"
+#include "unaccepted-efi.h"
 
 EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;

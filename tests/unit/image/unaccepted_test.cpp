@@ -11,7 +11,7 @@
 
 #include "boot-params.h"
 #include "boot-string.h"
-#include "cc-efi.h"
+#include "unaccepted-efi.h"
 #include "cc-platform-sim.h"
 #include "fake-firmware.h"
 #include "memory-map.h"

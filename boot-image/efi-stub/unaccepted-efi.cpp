@@ -1,5 +1,5 @@
-// The EFI stub's part of unaccepted memory (see cc-efi.h and unaccepted.h).
-#include "cc-efi.h"
+// The EFI stub's part of unaccepted memory (see unaccepted-efi.h and unpack/unaccepted.h).
+#include "unaccepted-efi.h"
 
 #include "config-table.h"
 #include "memory-map.h"
