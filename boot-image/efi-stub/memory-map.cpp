@@ -54,6 +54,48 @@ EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     return EFI_SUCCESS;
 }
 
+// The end of a descriptor's range; false for an empty range or one that runs past 2^64.
+static bool descriptor_end(const EFI_MEMORY_DESCRIPTOR *d, uint64_t *end) {
+    if (!d->NumberOfPages || d->NumberOfPages > (UINT64_MAX - d->PhysicalStart) / EFI_PAGE_SIZE)
+        return false;
+    *end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+    return true;
+}
+
+uint64_t memory_region_extent(const boot_memory_map *map, uint64_t address) {
+    const uint64_t count = map->map_size / map->descriptor_size;
+    uint32_t type = 0;
+    uint64_t end = 0;
+    bool found = false;
+    for (uint64_t i = 0; i < count && !found; i++) {
+        const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map, i);
+        uint64_t e;
+        if (descriptor_end(d, &e) && address >= d->PhysicalStart && address < e) {
+            type = d->Type;
+            end = e;
+            found = true;
+        }
+    }
+    if (!found)
+        return 0;
+    // Each round moves the end on to a descriptor that starts there (so past it), or stops: no more
+    // rounds than the map has descriptors.
+    for (uint64_t round = 0; round < count; round++) {
+        bool moved = false;
+        for (uint64_t j = 0; j < count && !moved; j++) {
+            const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map, j);
+            uint64_t e;
+            if (d->Type == type && d->PhysicalStart == end && descriptor_end(d, &e)) {
+                end = e;
+                moved = true;
+            }
+        }
+        if (!moved)
+            break;
+    }
+    return end - address;
+}
+
 EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
     uint64_t ceiling = limit;
     const uint64_t reach = firmware_is_64bit ? UINT64_MAX : UINT64_C(0xffffffff);

@@ -37,6 +37,11 @@ static inline const EFI_MEMORY_DESCRIPTOR *memory_map_descriptor(const boot_memo
     return (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->descriptor_size);
 }
 
+// Bytes from `address` to the end of the memory region holding it: the descriptor that holds the
+// address and every descriptor of the same type that continues it, wherever the map lists them
+// (maps need not be sorted). 0 when no descriptor holds the address.
+uint64_t memory_region_extent(const boot_memory_map *map, uint64_t address);
+
 // Reads the memory map into a new pool record (reclaimable ACPI memory and installed as the
 // boot_memmap_table_guid configuration table with `install`, else loader data owned by the caller).
 [[nodiscard]] EFI_STATUS read_memory_map(boot_memory_map **out, bool install);

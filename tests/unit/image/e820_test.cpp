@@ -211,6 +211,35 @@ TEST_F(MemoryMapTest, NoRoomForEntriesBeyond128) {
               EFI_BUFFER_TOO_SMALL);
 }
 
+// ---------------------------------------------------------------- the region holding an address
+TEST(MemoryRegion, ExtentOverTheWholeMapInAnyOrder) {
+    // One region of boot-services data, 1 MiB to 1 MiB + 40 KiB, in three descriptors listed out
+    // of order (as 32-bit OVMF lists a low range last), between others.
+    const EFI_MEMORY_DESCRIPTOR d[] = {
+        desc(EfiBootServicesData, MiB + 0x8000, 2),        // third part
+        desc(EfiConventionalMemory, MiB + 0xa000, 16),      // follows, but of another type
+        desc(EfiBootServicesData, MiB + 0x2000, 6),         // second part
+        desc(EfiBootServicesData, MiB + 0xa000, 0),         // empty: continues nothing
+        desc(EfiBootServicesData, MiB, 2),                  // first part
+        desc(EfiBootServicesData, 3 * MiB, 4),              // apart
+        desc(EfiBootServicesData, ~0ull << 12, 2),          // runs past 2^64: ignored
+    };
+    alignas(8) uint8_t bytes[sizeof(boot_memory_map) + sizeof d];
+    boot_memory_map *map = (boot_memory_map *)bytes;
+    map->map_size = sizeof d;
+    map->descriptor_size = sizeof d[0];
+    memcpy(map->descriptors, d, sizeof d);
+    struct Case {
+        uint64_t address, extent;
+    } cases[] = {
+        {MiB, 0xa000},             {MiB + 0x1fff, 0x8001},   {MiB + 0x9fff, 1},
+        {MiB + 0xa000, 0x10000},   {3 * MiB + 0x3000, 0x1000}, {2 * MiB, 0},
+        {0x500, 0},                {~0ull - 100, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(memory_region_extent(map, c.address), c.extent) << std::hex << c.address;
+}
+
 // ---------------------------------------------------------------- exit_boot
 TEST_F(MemoryMapTest, SizingOf96And97Descriptors) {
     script();
