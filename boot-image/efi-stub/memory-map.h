@@ -64,8 +64,10 @@ typedef EFI_STATUS (*exit_boot_callback)(boot_memory_map *map, void *context);
 // The callback of exit_boot: the page's firmware_info_block from the map. Always succeeds.
 [[nodiscard]] EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
 
-// Appends a node at the tail of the page's extra_data list (its next becomes 0).
-void extra_data_append(boot_param_page *page, extra_data_node *node);
+// Appends a node at the tail of the page's extra_data list (its next becomes 0). False, with the
+// node not linked, when the list already holds EXTRA_DATA_NODES_MAX nodes (acpi.h: the bound the
+// unpacking side reads it with) or does not end (a loader's list may loop).
+[[nodiscard]] bool extra_data_append(boot_param_page *page, extra_data_node *node);
 
 // exit_boot_services_called and boot_services_exited: stub-firmware.h.
 
