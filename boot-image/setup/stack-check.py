@@ -6,9 +6,11 @@ and the BIOS services it calls, and the interrupts that come while it runs, use 
 This check follows every call chain from setup_main through the program's own assembly (the
 compiler's output for the C++ and the hand-written entry code), adds up the frames along each
 chain and fails when the deepest chain leaves less than SETUP_BIOS_STACK_ROOM of the reserve for
-the BIOS. The frames are the compiler's own figures (clang -fstack-usage, the .su file next to
-each .s) wherever the assembly shows no more: the assembly adds what the figures leave out (the
-arguments pushed for a call, the short push-pop pairs that load constants, the return addresses).
+the BIOS. A function's frame is what its instructions push and reserve on every path through it,
+which includes what the compiler's own figures (clang -fstack-usage, the .su file next to each
+.s) leave out: the arguments pushed for a call, the short push-pop pairs that load constants and
+the return addresses. The compiler's figure is checked against it: an assembly that shows less
+means this check misread it, and fails it.
 
 usage: stack-check.py --header setup.h [--report FILE] [--through FUNCTION] FILE.s|FILE.S ...
 
@@ -36,9 +38,7 @@ INDIRECT_OBJECTS = {
 # in another block): function name pattern -> the objects or functions they can reach.
 INDIRECT_CALLS = [
     (r"serial_choice_from_cmdline", ["_Z13cmdline_valuePKcPcj"]),  # the lookup it is handed
-    (r"video_cards_probe", ["_ZL5cards"]),                         # a card's probe operation
     (r"video_request_apply", ["_ZL5cards"]),                       # a card's set operation
-    (r"video_mode_menu", ["_ZL5cards"]),                           # ... where it is inlined
 ]
 
 PUSH_SIZES = {"pushl": 4, "pushw": 2, "pushal": 32, "pushaw": 16, "pushfl": 4, "pushfw": 2}
@@ -46,6 +46,7 @@ POP_SIZES = {"popl": 4, "popw": 2, "popal": 32, "popaw": 16, "popfl": 4, "popfw"
 CALL_PUSH = {"calll": 4, "callw": 2}
 RETURNS = {"retl", "retw", "ret", "lretw", "lretl", "lret", "iret", "iretw", "iretl", "ud2"}
 STACK_REGS = {"%esp", "%sp"}
+UNFOLLOWED = {"leave", "leavel", "leavew", "enter", "enterl", "enterw", "lss", "lssl", "lssw"}
 MAX_PASSES = 64
 
 
@@ -180,7 +181,7 @@ class Program:
                 fn.frame_su = figures.get(name)
                 self.globals.setdefault(name, []).append(fn)
         self.usage = {}
-        self.path = {}
+        self.walked = {}
         self.active = []
 
     def data_targets(self, symbol):
@@ -196,15 +197,16 @@ class Program:
         op = operand.lstrip("*")
         m = re.match(r"^([A-Za-z_][\w.$]*)", op)
         symbol = m.group(1) if m else None
-        if symbol is None:
-            reg = re.search(r"(%e?[a-d]x|%e?[sd]i|%e?bp)", op)
-            if reg and op.startswith("%"):
-                for word, ops in reversed(block):
-                    if len(ops) == 2 and ops[1] == reg.group(1) and word.startswith("mov"):
-                        m = re.match(r"^([A-Za-z_][\w.$]*)", ops[0])
-                        if m:
-                            symbol = m.group(1)
-                        break
+        if symbol is None and re.match(r"^%e?([a-d]x|[sd]i|bp)$", op):
+            # A register: loaded from a table earlier in the block? The last write to it decides.
+            core = op.lstrip("%e")
+            names = {op, "%e" + core, "%" + core} | ({"%" + core[0] + "l", "%" + core[0] + "h"} if core.endswith("x") else set())
+            for word, ops in reversed(block):
+                if ops and ops[-1] in names:
+                    m = re.match(r"^([A-Za-z_][\w.$]*)", ops[0])
+                    if word.startswith("mov") and len(ops) == 2 and m:
+                        symbol = m.group(1)
+                    break
         names = []
         if symbol:
             names = [symbol]
@@ -234,7 +236,14 @@ class Program:
         return out
 
     def frame_walk(self, fn, unit):
-        """Stack offsets through the function's blocks: (deepest offset, [(offset, push, targets)])."""
+        """Stack offsets through the function's blocks: (deepest offset, [(offset, targets)]),
+        the offsets counting from the function's return address, a call's own push included."""
+        key = (fn.path, fn.name)
+        if key not in self.walked:
+            self.walked[key] = self.follow(fn, unit)
+        return self.walked[key]
+
+    def follow(self, fn, unit):
         labels = {b[0]: i for i, b in enumerate(fn.blocks) if b[0] is not None}
         entry = [None] * len(fn.blocks)
         entry[0] = 0
@@ -296,7 +305,7 @@ class Program:
                     elif word in RETURNS:
                         falls = False
                         break
-                    elif dest in STACK_REGS and not (word == "movzwl" and ops[0] == "%sp"):
+                    elif word in UNFOLLOWED or (dest in STACK_REGS and not (word == "movzwl" and ops[0] == "%sp")):
                         raise CheckError(f"{fn.path}: {fn.name}: cannot follow {word} {', '.join(ops)}")
                     deepest = max(deepest, off)
                 deepest = max(deepest, off)
