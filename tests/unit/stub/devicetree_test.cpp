@@ -146,6 +146,16 @@ TEST(Devicetree, CompatibleAndMatch) {
           EFI_INVALID_PARAMETER },
         { "property length runs past the block",
           patched([&](Bytes &b) { put_be32(b, model_len_at, 0x10000); }), 0, nullptr, EFI_INVALID_PARAMETER },
+        { "compatible value runs past the block",
+          [] {
+              Bytes b = dtc(R"(/dts-v1/; / { compatible = "acme,board-a"; };)");
+              // The value (after BEGIN_NODE, the empty name, PROP, length and name offset) is made
+              // to reach the last byte of the strings block, a NUL: only the block's end stops it.
+              size_t value_at = get_be32(b, kOffStruct) + 20;
+              put_be32(b, value_at - 8, get_be32(b, kOffStrings) + get_be32(b, kSizeStrings) - (uint32_t)value_at);
+              return b;
+          }(),
+          0, nullptr, EFI_INVALID_PARAMETER },
         { "totalsize wraps (all ones)", patched([](Bytes &b) { put_be32(b, kTotalSize, 0xffffffffu); }),
           0, "acme,board-a", EFI_INVALID_PARAMETER },
     };
