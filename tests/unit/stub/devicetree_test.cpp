@@ -310,6 +310,18 @@ TEST_F(Install, FixupAsksForMoreRoomOnce) {
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
+// A fresh firmware for one case, with a devicetree table of its own or without one.
+struct DevicetreeFirmware {
+    fake::Firmware fw;
+    uint8_t own_table[64] = {};
+    explicit DevicetreeFirmware(bool with_table) {
+        fw.bind(ST, BS, RT);
+        if (with_table)
+            EXPECT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_DEVICE_TREE_TABLE_GUID, own_table), EFI_SUCCESS);
+    }
+    void *table() const { return fw.config_table(EFI_DEVICE_TREE_TABLE_GUID); }
+};
+
 // A failed installation installs nothing and keeps its pages recorded; the restore then leaves
 // the firmware's own table (or none) in place, installs no null over a missing entry, and frees
 // every page the installation allocated.
@@ -330,13 +342,9 @@ TEST(InstallFailures, NothingInstalledAndTheRestoreFreesThePages) {
     for (auto &c : cases)
         for (bool firmware_table : { false, true }) {
             std::string what = std::string(c.name) + (firmware_table ? ", firmware table" : ", no firmware table");
-            fake::Firmware f;
-            f.bind(ST, BS, RT);
-            uint8_t firmware_dt[64] = {};
-            if (firmware_table)
-                ASSERT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_DEVICE_TREE_TABLE_GUID, firmware_dt),
-                          EFI_SUCCESS);
-            void *before = f.config_table(EFI_DEVICE_TREE_TABLE_GUID);
+            DevicetreeFirmware d(firmware_table);
+            fake::Firmware &f = d.fw;
+            void *before = d.table();
             FakeFixup fx;
             fx.answers = c.answers;
             fx.want = 8000;
@@ -346,7 +354,7 @@ TEST(InstallFailures, NothingInstalledAndTheRestoreFreesThePages) {
 
             DtInstallRecord r{};
             EXPECT_EQ(devicetree_install_from_memory(&r, blob.data(), blob.size()), c.status) << what;
-            EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), before) << what;
+            EXPECT_EQ(d.table(), before) << what;
             EXPECT_EQ(r.page_count, c.pages) << what;
             EXPECT_TRUE(f.is_page_range(r.address, r.page_count)) << what;
             EXPECT_EQ(f.live_pages().size(), 1u) << what;
@@ -354,7 +362,7 @@ TEST(InstallFailures, NothingInstalledAndTheRestoreFreesThePages) {
             uint64_t table_calls = f.calls(fake::Call::InstallConfigurationTable);
             devicetree_cleanup(&r);
             EXPECT_EQ(f.calls(fake::Call::InstallConfigurationTable), table_calls) << what << ": nothing to put back";
-            EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), before) << what;
+            EXPECT_EQ(d.table(), before) << what;
             EXPECT_EQ(r.page_count, 0u) << what;
             EXPECT_TRUE(f.leak_free()) << what << "\n" << f.ledger_report();
         }
@@ -392,13 +400,9 @@ TEST(InstallFailures, RestoreAfterEmbeddedAndAddons) {
         for (bool restore_fails : { false, true }) {
             std::string what = std::string(firmware_table ? "firmware table" : "no firmware table") +
                                (restore_fails ? ", first restore refused" : "");
-            fake::Firmware f;
-            f.bind(ST, BS, RT);
-            uint8_t firmware_dt[64] = {};
-            if (firmware_table)
-                ASSERT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_DEVICE_TREE_TABLE_GUID, firmware_dt),
-                          EFI_SUCCESS);
-            void *firmwares = f.config_table(EFI_DEVICE_TREE_TABLE_GUID);
+            DevicetreeFirmware d(firmware_table);
+            fake::Firmware &f = d.fw;
+            void *firmwares = d.table();
 
             DtInstallRecord r{};
             ASSERT_EQ(devicetree_install_from_memory(&r, blob.data(), blob.size()), EFI_SUCCESS) << what;
@@ -407,24 +411,24 @@ TEST(InstallFailures, RestoreAfterEmbeddedAndAddons) {
             fx.answers = { EFI_DEVICE_ERROR };
             EFI_HANDLE fixup = f.install(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &fx.proto);
             EXPECT_EQ(devicetree_install_from_memory(&r, addon.data(), addon.size()), EFI_DEVICE_ERROR) << what;
-            EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), (void *)(uintptr_t)embedded) << what;
+            EXPECT_EQ(d.table(), (void *)(uintptr_t)embedded) << what;
             f.uninstall(fixup, EFI_DT_FIXUP_PROTOCOL_GUID);
             ASSERT_EQ(devicetree_install_from_memory(&r, addon.data(), addon.size()), EFI_SUCCESS) << what;
             EFI_PHYSICAL_ADDRESS added = r.address;
-            EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), (void *)(uintptr_t)added) << what;
+            EXPECT_EQ(d.table(), (void *)(uintptr_t)added) << what;
             EXPECT_EQ(r.previous_table, firmwares) << what << ": the table from before the first installation";
             EXPECT_EQ(f.live_pages().size(), 3u) << what;
 
             if (restore_fails) {
                 f.fail(fake::Call::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
                 devicetree_cleanup(&r);
-                EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), (void *)(uintptr_t)added) << what;
+                EXPECT_EQ(d.table(), (void *)(uintptr_t)added) << what;
                 ASSERT_EQ(f.live_pages().size(), 1u) << what;
                 EXPECT_TRUE(f.is_page_range(added, 1)) << what << ": the copy that is the table stays";
                 EXPECT_EQ(r.address, added) << what;
             }
             devicetree_cleanup(&r);
-            EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), firmwares) << what;
+            EXPECT_EQ(d.table(), firmwares) << what;
             EXPECT_TRUE(f.leak_free()) << what << "\n" << f.ledger_report();
         }
 }
