@@ -83,7 +83,7 @@ protected:
 
     // Assembles `source` (plus extra), links with the script; returns the ELF or the failure.
     Linked link(const std::string &source, const std::string &flags = "--emit-relocs -z max-page-size=0x200000",
-                const char *script = kScript) {
+                const std::string &script = kScript) {
         write(dir + "/k.S", source);
         write(dir + "/k.ld", script);
         std::string cmd = std::string(TOVAN_TEST_CLANG) + " --target=x86_64-unknown-none-elf -c " + dir + "/k.S -o " +
@@ -212,58 +212,38 @@ TEST_F(KernelLink, KernelsThatCannotBeCarriedAreRefused) {
 }
 
 // Two layouts the unpacking side cannot move in place, since it moves the segments in table order
-// inside the buffer that holds the decompressed data and reads the relocation lists afterwards.
-// The data segment starts 2 MiB further on in memory (at 22 MiB) than in the file (at 4 MiB).
-const char *kOverTheLists = R"(
-ENTRY(entry_physical)
-PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
-SECTIONS {
-  . = 0xffffffff81000000;
-  _text = .;
-  .text : AT(ADDR(.text) - 0xffffffff80000000) { *(.text) } :text
-  _etext = .;
-  .init.text : AT(ADDR(.init.text) - 0xffffffff80000000) { _sinittext = .; *(.init.text) _einittext = .; } :text
-  . = 0xffffffff81600000;
-  .data : AT(ADDR(.data) - 0xffffffff80000000) { *(.data) } :data
-  .bss : AT(ADDR(.bss) - 0xffffffff80000000) { __bss_start = .; *(.bss) . += 16; } :data
-  _end = .;
-  entry_physical = entry - 0xffffffff80000000;
-  /DISCARD/ : { *(.note.*) }
+// inside the buffer that holds the decompressed data and reads the relocation lists afterwards:
+// kScript with the data segment 2 MiB further on in memory (at 22 MiB) than in the file (at 4 MiB),
+// and with `third`, a third segment after it (at 24 MiB) whose file bytes lie where the data goes.
+std::string moved_data_script(bool third) {
+    std::string s = kScript;
+    auto replace = [&s](const std::string &from, const std::string &to) {
+        const size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        s.replace(at, from.size(), to);
+    };
+    replace(". = ALIGN(0x200000);", ". = 0xffffffff81600000;");
+    if (third) {
+        replace("data PT_LOAD FLAGS(6); }", "data PT_LOAD FLAGS(6); more PT_LOAD FLAGS(6); }");
+        replace("  _end = .;", "  . = 0xffffffff81800000;\n"
+                               "  .data2 : AT(ADDR(.data2) - 0xffffffff80000000) { *(.data2) } :more\n"
+                               "  _end = .;");
+    }
+    return s;
 }
-ABS_VALUE = 0x1234;
-)";
-// The data segment as above, then a third segment whose file bytes lie where the data goes.
-const char *kOverALaterSegment = R"(
-ENTRY(entry_physical)
-PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); more PT_LOAD FLAGS(6); }
-SECTIONS {
-  . = 0xffffffff81000000;
-  _text = .;
-  .text : AT(ADDR(.text) - 0xffffffff80000000) { *(.text) } :text
-  _etext = .;
-  .init.text : AT(ADDR(.init.text) - 0xffffffff80000000) { _sinittext = .; *(.init.text) _einittext = .; } :text
-  . = 0xffffffff81600000;
-  .data : AT(ADDR(.data) - 0xffffffff80000000) { *(.data) } :data
-  .bss : AT(ADDR(.bss) - 0xffffffff80000000) { __bss_start = .; *(.bss) . += 16; } :data
-  . = 0xffffffff81800000;
-  .data2 : AT(ADDR(.data2) - 0xffffffff80000000) { *(.data2) } :more
-  _end = .;
-  entry_physical = entry - 0xffffffff80000000;
-  /DISCARD/ : { *(.note.*) }
-}
-ABS_VALUE = 0x1234;
-)";
 
 // tovan-build's payload step on these kernels (the linked file doubling as its stripped copy):
 // refused with the reason, and the ordinary layout still builds.
 TEST_F(KernelLink, PayloadStepRefusesLayoutsThatCannotBeMovedInPlace) {
     struct Case {
-        const char *what, *script, *extra, *message;   // message: null when it builds
+        const char *what;
+        std::string script;
+        const char *extra, *message;   // message: null when it builds
     } cases[] = {
         {"an ordinary layout", kScript, "", nullptr},
-        {"a segment moved over the relocation lists", kOverTheLists, ".data\n.fill 0x1fff00, 1, 0x5a\n",
+        {"a segment moved over the relocation lists", moved_data_script(false), ".data\n.fill 0x1fff00, 1, 0x5a\n",
          "would overwrite the relocation lists"},
-        {"a segment moved over a later segment's file bytes", kOverALaterSegment,
+        {"a segment moved over a later segment's file bytes", moved_data_script(true),
          ".section .data2,\"aw\"\n.fill 0x100, 1, 0x5a\n", "would overwrite the file bytes"},
     };
     for (const Case &c : cases) {
