@@ -311,9 +311,9 @@ int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t 
     at -= 4;
     relocate_list<uint64_t>(output, &at, source.relocation_limit, capacity, delta,
                             "64-bit relocation outside of kernel!\n");
-    // The walk ended on the lists' first word. A segment moved over any part of them left entries
-    // of its own there, and the walk then ends inside that segment's bytes, so the test below
-    // finds it: the layout is wrong, whatever those entries patched.
+    // The walk ended on the lists' first word. A segment moved over any part of them left bytes of
+    // its own there, and the walk then ends below that segment's end, so the segment overlaps what
+    // the test below takes for the lists: the layout is wrong, whatever those bytes patched.
     for (uint32_t i = 0; i < phnum; i++) {
         load_segment seg;
         if (load_segment_at(phdrs + (size_t)i * PROGRAM_HEADER_SIZE, &seg) &&
