@@ -6,11 +6,13 @@
 #include "cpu-features.h"
 #include "early-console.h"
 #include "paging-mode.h"
+#include "precopy.h"
 #include "sev.h"
 
-uint16_t ghcb_protocol_version;
-uint8_t svsm_vmpl;
-uint64_t svsm_caa_address;
+// Settled by sev_setup before the image copies itself.
+PRECOPY_STATE uint16_t ghcb_protocol_version = 0;
+PRECOPY_STATE uint8_t svsm_vmpl = 0;
+PRECOPY_STATE uint64_t svsm_caa_address = 0;
 
 namespace {
 

@@ -11,24 +11,29 @@
 #include "paging-mode.h"
 #include "ident-map.h"
 #include "insn-decoder.h"
+#include "precopy.h"
 #include "random.h"
 
-// Written by the 32-bit entry before the image is copied, so kept in initialised data.
+// Written by the 32-bit entry and by sev_setup before the image copies itself, and read on by
+// the copy (the GHCB protocol's state is in ghcb.cpp).
 extern "C" {
-__attribute__((section(".data"))) uint64_t sev_status = 0;
-__attribute__((section(".data"))) uint64_t memory_encryption_mask = 0;
+PRECOPY_STATE uint64_t sev_status = 0;
+PRECOPY_STATE uint64_t memory_encryption_mask = 0;
 }
-__attribute__((section(".data"))) uint64_t cbit_probe_slot = 0;
-uint8_t touch_after_validate;
+PRECOPY_STATE uint64_t cbit_probe_slot = 0;
+PRECOPY_STATE uint8_t touch_after_validate = 0;
+PRECOPY_STATE snp_cpuid_table snp_cpuid_copy = {};
+PRECOPY_STATE uint32_t cpuid_table_std_max = 0;
+PRECOPY_STATE uint32_t cpuid_table_hyp_max = 0;
+PRECOPY_STATE uint32_t cpuid_table_ext_max = 0;
 
 // 067b1f5f-cf26-44c5-8554-93d777912d42
 const uint8_t cc_blob_table_guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
                                         0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
-snp_cpuid_table snp_cpuid_copy;
-uint32_t cpuid_table_std_max, cpuid_table_hyp_max, cpuid_table_ext_max;
 uint8_t snp_probed;
 ghcb_page *boot_ghcb;
-ghcb_page boot_ghcb_page;
+// Before the copy the page is only the privilege test's operand; the GHCB is set up in the copy.
+PRECOPY_SCRATCH ghcb_page boot_ghcb_page;
 
 namespace {
 
