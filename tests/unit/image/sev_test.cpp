@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot-params.h"
+#include "elf64.h"
 #include "boot-string.h"
 #include "cc-platform-sim.h"
 #include "ident-map.h"
@@ -492,6 +493,76 @@ TEST_F(SetupFixture, SvsmDescribedBySecretsPage) {
     EXPECT_EQ(svsm_caa_address, caa);
     EXPECT_TRUE(snp_cpuid_copy.entries[1].eax & (1u << 28));
     EXPECT_EQ(memory_encryption_mask, 1ull << 51);
+}
+
+// What sev_setup settles before the image copies itself lies where the copy reads it on: in the
+// image's initialised data, in the one region set apart for it. The copy, whose zero-initialised
+// data starts cleared, then validates pages through the SVSM, calls the hypervisor with the
+// negotiated protocol version and answers CPUID from the table.
+TEST_F(SetupFixture, StateSurvivesTheSelfCopy) {
+    p.sev_processor(0x7);
+    p.cpuid[{0x8000001f, 0}].ebx &= ~(1u << 31);  // pages are touched after validation
+    blob_node(BLOB);
+    p.rmpadjust_result = 1;                        // below VMPL 0, under an SVSM
+    secrets[SECRETS_SVSM_SIZE] = 1;
+    secrets[SECRETS_SVSM_GUEST_VMPL] = 2;
+    alignas(4096) static uint8_t calling_area[4096];
+    const uint64_t caa = (uint64_t)(uintptr_t)calling_area;
+    memcpy(secrets + SECRETS_SVSM_CAA, &caa, 8);
+    ASSERT_TRUE(setup());
+
+    std::string err;
+    auto pm = tovan::elf_file::load(TOVAN_TEST_PM_ELF, &err);
+    ASSERT_TRUE(pm) << err << " (build the tovan-image target first)";
+    const uint64_t kept_start = pm->symbol_value("_precopy_data_start").value_or(1);
+    const uint64_t kept_end = pm->symbol_value("_precopy_data_end").value_or(0);
+    const uint64_t bss_start = pm->symbol_value("_image_bss_start").value_or(0);
+    ASSERT_LE(kept_end, bss_start);
+    struct Variable {
+        const char *name;
+        void *host;
+        size_t size;
+        uint64_t set_to;  // what sev_setup gave it (its first 8 bytes)
+    } variables[] = {
+        {"sev_status", &sev_status, sizeof sev_status, 0x7},
+        {"memory_encryption_mask", &memory_encryption_mask, sizeof memory_encryption_mask, 1ull << 51},
+        {"ghcb_protocol_version", &ghcb_protocol_version, sizeof ghcb_protocol_version, 2},
+        {"svsm_vmpl", &svsm_vmpl, sizeof svsm_vmpl, 2},
+        {"svsm_caa_address", &svsm_caa_address, sizeof svsm_caa_address, caa},
+        {"touch_after_validate", &touch_after_validate, sizeof touch_after_validate, 1},
+        {"snp_cpuid_copy", &snp_cpuid_copy, sizeof snp_cpuid_copy, 2},  // the entry count
+        {"cpuid_table_std_max", &cpuid_table_std_max, sizeof cpuid_table_std_max, 0xd},
+    };
+    for (const Variable &v : variables) {
+        SCOPED_TRACE(v.name);
+        uint64_t value = 0;
+        memcpy(&value, v.host, v.size < 8 ? v.size : 8);
+        EXPECT_EQ(value, v.set_to);
+        const auto address = pm->symbol_value(v.name);
+        ASSERT_TRUE(address);
+        EXPECT_TRUE(*address >= kept_start && *address + v.size <= kept_end)
+            << "at " << std::hex << *address << ", outside the kept state " << kept_start << ".." << kept_end;
+        // The copy as relocated_continue leaves it.
+        if (*address >= bss_start)
+            memset(v.host, 0, v.size);
+    }
+
+    static uint8_t page_to_accept[4096] __attribute__((aligned(4096)));
+    const uint64_t a = (uint64_t)(uintptr_t)page_to_accept;
+    ASSERT_TRUE(p.run_guest([&] { snp_page_to_private(a); }));
+    EXPECT_EQ(p.svsm_calls, 1u);  // validated by the SVSM, not by the guest's own PVALIDATE
+    EXPECT_TRUE(p.validated[a]);
+
+    static ghcb_page ghcb;
+    uint16_t version = 0;
+    p.full_ghcb = [&](ghcb_page *g) { memcpy(&version, g->bytes + GHCB_PROTOCOL_VERSION, 2); };
+    vc_context context{};
+    ASSERT_TRUE(p.run_guest([&] { (void)ghcb_exit_call(&ghcb, &context, 0x7b, 0, 0); }));
+    EXPECT_EQ(version, 2);
+
+    cpuid_request r{0, 0};
+    ASSERT_EQ(snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, &r), 0);
+    EXPECT_EQ(r.eax, 0xdu);
 }
 
 TEST_F(SetupFixture, BlobLookup) {
