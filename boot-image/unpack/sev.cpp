@@ -32,6 +32,7 @@ const uint8_t cc_blob_table_guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5
                                         0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
 uint8_t snp_probed;
 ghcb_page *boot_ghcb;
+uint8_t boot_ghcb_setting_up;
 // Before the copy the page is only the privilege test's operand; the GHCB is set up in the copy.
 PRECOPY_SCRATCH ghcb_page boot_ghcb_page;
 
@@ -64,10 +65,24 @@ bool sev_detect(uint32_t *ebx_out) {
     return true;
 }
 
+// Whether the processor has RDRAND, for the encryption-bit check. Under SEV-ES that check runs
+// before CR3 holds the boot tables, where a CPUID would raise a #VC that the boot GHCB cannot
+// serve (its page is neither set up nor mapped shared in the tables in use): the bit is asked the
+// way the first-stage #VC handler asks, from the SNP CPUID table or through the MSR protocol.
+bool rdrand_present() {
+    if (!(sev_status & SEV_STATUS_ES))
+        return cpu_has_feature(CPU_FEATURE_RDRAND);
+    cpuid_request leaf1 = {1, 0, 0, 0, 0, 0};
+    int status = snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, &leaf1);
+    if (status == CC_EOPNOTSUPP)
+        status = ghcb_msr_cpuid(&leaf1);
+    return status == 0 && (leaf1.ecx & (1u << 30));
+}
+
 // A 64-bit random value for the encryption-bit checks: false without RDRAND, or when it gave
 // nothing within the retry limit.
 bool rdrand_bounded(uint64_t *value) {
-    if (!cpu_has_feature(CPU_FEATURE_RDRAND))
+    if (!rdrand_present())
         return false;
     for (uint32_t i = 0; i < RDRAND_RETRY_LIMIT; i++)
         if (rdrand_read(value))
@@ -412,14 +427,24 @@ void snp_cpuid_hv_callback(void *, cpuid_request *request) {
 }
 
 bool ghcb_boot_setup() {
-    const uint64_t address = (uint64_t)(uintptr_t)&boot_ghcb_page;
-    if (mapping_clear_cbit(address) != 0)
+    // Set up once. A call made from inside the set-up (a #VC that it raised) finds no GHCB to
+    // serve it with and fails; the page is named only once it is shared and registered.
+    if (boot_ghcb)
+        return true;
+    if (boot_ghcb_setting_up)
         return false;
+    boot_ghcb_setting_up = 1;
+    const uint64_t address = (uint64_t)(uintptr_t)&boot_ghcb_page;
+    if (mapping_clear_cbit(address) != 0) {
+        boot_ghcb_setting_up = 0;
+        return false;
+    }
     mem_fill(&boot_ghcb_page, 0, sizeof boot_ghcb_page);
-    boot_ghcb = &boot_ghcb_page;
     x86_decoder_tables_setup();
     if (sev_status & SEV_STATUS_SNP)
         ghcb_register(address);
+    boot_ghcb = &boot_ghcb_page;
+    boot_ghcb_setting_up = 0;
     return true;
 }
 

@@ -3,12 +3,17 @@
 // set-up, SNP CPUID and page validation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "boot-main.h"
 #include "boot-params.h"
-#include "elf64.h"
 #include "boot-string.h"
+#include "elf64.h"
 #include "cc-platform-sim.h"
 #include "ident-map.h"
 #include "phys-memory-sim.h"
+#include "vc.h"
 
 namespace {
 
@@ -891,6 +896,140 @@ TEST(SevIdentMaps, BlobAndCpuidPageMappedOnlyForSnpWithABlob) {
     boot_top_table = 0;
     boot_mapping = {};
     paging_phys_mask = 0;
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- no #VC before the boot tables
+
+// The 64-bit entry's identity map built under a loader's tables in an SEV-ES guest. Every CPUID
+// the guest executes is a #VC, modelled by handing it to the stage-2 handler; what the handler does
+// before CR3 holds the new tables would use the GHCB through a mapping that is not yet live.
+struct UnloadedTablesWorld {
+    static constexpr uint64_t LOADER_CR3 = 0x5000;
+    static UnloadedTablesWorld *&current() {
+        static UnloadedTablesWorld *w;
+        return w;
+    }
+    struct alignas(4096) ImagePageTables {
+        uint8_t bytes[33 * 4096];
+    };
+    SimPlatform p;
+    std::unique_ptr<ImagePageTables> area = std::make_unique<ImagePageTables>();
+    boot_param_page page{};
+    alignas(16) uint8_t cpuid_instruction[16] = {0x0f, 0xa2};
+    uint32_t vc_before_load = 0, ghcb_calls_before_load = 0, vcs = 0;
+
+    UnloadedTablesWorld() {
+        current() = this;
+        p.sev_processor(0x3);
+        sev_status = 0x3;
+        memory_encryption_mask = 1ull << 51;
+        ghcb_protocol_version = 2;
+        memset(area.get(), 0, sizeof *area);
+        paging_5level = 0;
+        paging_top_shift = 39;
+        paging_p4d_entries = 1;
+        paging_phys_mask = (1ull << 52) - 1;
+        ident_host = {};
+        ident_host.cr3 = LOADER_CR3;
+        // The image as the tables see it: the 2 MiB around the boot GHCB page.
+        const uint64_t ghcb = (uint64_t)(uintptr_t)&boot_ghcb_page & ~(PAGE_2M - 1);
+        boot_image_bounds_host = {ghcb, ghcb + PAGE_2M, (uint64_t)(uintptr_t)area->bytes};
+        cpu_host_hooks.cpuid = [](uint32_t leaf, uint32_t sub, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+            current()->cpuid_vc(leaf, sub, a, b, c, d);
+        };
+        p.full_ghcb = [](ghcb_page *g) { current()->hypervisor_cpuid(g); };
+    }
+    ~UnloadedTablesWorld() {
+        boot_top_table = 0;
+        boot_mapping = {};
+        paging_phys_mask = (1ull << 52) - 1;
+        boot_image_bounds_host = {};
+        recorded_boot_page = nullptr;
+        ident_host = {};
+        current() = nullptr;
+    }
+    bool loaded() const { return ident_host.cr3 != LOADER_CR3; }
+    void cpuid_vc(uint32_t leaf, uint32_t sub, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+        vcs++;
+        vc_before_load += !loaded();
+        boot_exception_registers r{};
+        r.rax = leaf;
+        r.rcx = sub;
+        r.rip = (uint64_t)(uintptr_t)cpuid_instruction;
+        vc_stage2_handler(&r, 0x72);
+        *a = (uint32_t)r.rax, *b = (uint32_t)r.rbx, *c = (uint32_t)r.rcx, *d = (uint32_t)r.rdx;
+    }
+    void hypervisor_cpuid(ghcb_page *g) {
+        ghcb_calls_before_load += !loaded();
+        const SimCpuidRegs r = p.query((uint32_t)ghcb_get(g, GHCB_RAX), (uint32_t)ghcb_get(g, GHCB_RCX));
+        ghcb_set(g, GHCB_RAX, r.eax);
+        ghcb_set(g, GHCB_RBX, r.ebx);
+        ghcb_set(g, GHCB_RCX, r.ecx);
+        ghcb_set(g, GHCB_RDX, r.edx);
+        memset(g->bytes + GHCB_SW_EXIT_INFO_1, 0, 8);
+    }
+};
+
+TEST(SevIdentMaps, NoVcBeforeTheBootTablesAreLoaded) {
+    UnloadedTablesWorld w;
+    ASSERT_TRUE(w.p.run_guest([&] { ident_maps_setup(&w.page); }));
+    EXPECT_EQ(ident_host.cr3, boot_top_table);
+    EXPECT_NE(boot_top_table, UnloadedTablesWorld::LOADER_CR3);
+    EXPECT_EQ(w.vc_before_load, 0u);
+    EXPECT_EQ(w.ghcb_calls_before_load, 0u);
+    EXPECT_EQ(boot_ghcb, nullptr);  // nothing set the GHCB up, nor edited a table for it
+    EXPECT_EQ(cbit_probe_slot, w.p.rdrand_value);  // the encryption bit was checked, RDRAND asked over MSRs
+    EXPECT_NE(std::count(w.p.msr_requests.begin(), w.p.msr_requests.end(), GHCB_MSR_CPUID_REQUEST), 0);
+}
+
+// The boot GHCB is set up once: a second call finds it, and a call from inside the set-up (a #VC
+// the set-up raised, here while the page's validation is rescinded) fails, so the handler ends
+// the guest rather than use a page that is only half shared.
+TEST(BootGhcb, EnteredTwiceSetsUpOnce) {
+    UnloadedTablesWorld w;
+    w.p.sev_processor(0x7);
+    sev_status = 0x7;
+    ASSERT_TRUE(w.p.run_guest([&] { ident_maps_setup(&w.page); }));
+    const uint64_t ghcb = (uint64_t)(uintptr_t)&boot_ghcb_page;
+    w.p.validated[ghcb] = true;
+
+    static bool nested_result;
+    static uint32_t nested_calls;
+    nested_calls = 0;
+    cc_host_hooks.pvalidate = [](uint64_t a, uint32_t, uint32_t v, bool *unchanged) {
+        if (nested_calls++ == 0)
+            nested_result = ghcb_boot_setup();
+        return SimPlatform::current()->do_pvalidate(a, v != 0, unchanged);
+    };
+    bool first = false;
+    ASSERT_TRUE(w.p.run_guest([&] { first = ghcb_boot_setup(); }));
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(nested_result);
+    EXPECT_EQ(boot_ghcb, &boot_ghcb_page);
+
+    const auto registrations = [&] {
+        return std::count(w.p.msr_requests.begin(), w.p.msr_requests.end(), GHCB_MSR_REGISTER_REQUEST);
+    };
+    EXPECT_EQ(registrations(), 1);
+    const size_t validations = w.p.pvalidations.size();
+    bool second = false;
+    ASSERT_TRUE(w.p.run_guest([&] { second = ghcb_boot_setup(); }));
+    EXPECT_TRUE(second);
+    EXPECT_EQ(registrations(), 1);
+    EXPECT_EQ(w.p.pvalidations.size(), validations);  // no second rescind, which would end the guest
+
+    // A #VC during the set-up ends the guest (reason set 0, code 0).
+    boot_ghcb = nullptr;
+    boot_ghcb_setting_up = 1;
+    boot_exception_registers r{};
+    r.rip = (uint64_t)(uintptr_t)w.cpuid_instruction;
+    EXPECT_FALSE(w.p.run_guest([&] { vc_stage2_handler(&r, 0x72); }));
+    EXPECT_EQ(w.p.term_set, 0u);
+    EXPECT_EQ(w.p.term_code, 0u);
 }
 
 } // namespace
