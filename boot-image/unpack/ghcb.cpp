@@ -78,7 +78,8 @@ bool ghcb_protocol_negotiate() {
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_SEV_INFO_RESPONSE)
         return false;
     const uint32_t highest = (uint32_t)(response >> 48), lowest = (uint32_t)(response >> 32) & 0xffff;
-    if (highest < GHCB_PROTOCOL_MIN || lowest > GHCB_PROTOCOL_MAX)
+    // A range whose lowest version lies above its highest holds none to choose.
+    if (highest < GHCB_PROTOCOL_MIN || lowest > GHCB_PROTOCOL_MAX || lowest > highest)
         return false;
     ghcb_protocol_version = (uint16_t)(highest < GHCB_PROTOCOL_MAX ? highest : GHCB_PROTOCOL_MAX);
     return true;

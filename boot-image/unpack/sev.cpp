@@ -181,9 +181,12 @@ int xsave_size(cpuid_request *r) {
         else if (!(r->eax & (1u << 1)))
             return CC_EINVAL;
     }
+    // The sizes come from the table: summed in 64 bits, so that no entry can wrap the total
+    // round to a small area; a size that does not fit the register is refused.
     uint64_t counted = 0;
-    uint32_t size = 576;
-    for (uint32_t i = 0; i < snp_cpuid_copy.count; i++) {
+    uint64_t size = 576;
+    const uint32_t count = snp_cpuid_copy.count < SNP_CPUID_ENTRIES_MAX ? snp_cpuid_copy.count : SNP_CPUID_ENTRIES_MAX;
+    for (uint32_t i = 0; i < count; i++) {
         const snp_cpuid_entry &e = snp_cpuid_copy.entries[i];
         if (e.leaf != 0xd || e.subleaf < 2 || e.subleaf > 63)
             continue;
@@ -191,14 +194,15 @@ int xsave_size(cpuid_request *r) {
         if (!(enabled & bit) || (counted & bit))
             continue;
         counted |= bit;
+        const uint64_t end = (uint64_t)e.eax + e.ebx;
         if (compacted)
             size += e.eax;
-        else if (e.eax + e.ebx > size)
-            size = e.eax + e.ebx;
+        else if (end > size)
+            size = end;
     }
-    if ((enabled & ~UINT64_C(3)) != counted)
+    if ((enabled & ~UINT64_C(3)) != counted || size > UINT32_MAX)
         return CC_EINVAL;
-    r->ebx = size;
+    r->ebx = (uint32_t)size;
     return 0;
 }
 

@@ -98,7 +98,10 @@ bool vc_ioio(vc_context *context, ghcb_page *ghcb) {
         if (info & IOIO_TYPE_IN) {
             if (!ghcb_is_valid(ghcb, GHCB_RAX))
                 vc_terminate();
-            r->rax = ghcb_get(ghcb, GHCB_RAX) & width_mask;
+            // As the processor writes the register: AL and AX leave the bits above them, a 32-bit
+            // IN clears the upper half.
+            const uint64_t kept = size == 4 ? 0 : r->rax & ~width_mask;
+            r->rax = kept | (ghcb_get(ghcb, GHCB_RAX) & width_mask);
         }
         return true;
     }

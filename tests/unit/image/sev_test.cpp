@@ -119,6 +119,8 @@ TEST(GhcbProtocol, Negotiation) {
         {1, 2, GHCB_MSR_SEV_INFO_RESPONSE, true, 2}, {2, 5, GHCB_MSR_SEV_INFO_RESPONSE, true, 2},
         {1, 1, GHCB_MSR_SEV_INFO_RESPONSE, true, 1}, {3, 5, GHCB_MSR_SEV_INFO_RESPONSE, false, 0},
         {0, 0, GHCB_MSR_SEV_INFO_RESPONSE, false, 0}, {1, 2, 0x003, false, 0},
+        // An inverted range: no version lies in it, 1 below its lowest included.
+        {2, 1, GHCB_MSR_SEV_INFO_RESPONSE, false, 0},
     };
     for (const Case &c : cases) {
         SimPlatform p;
@@ -433,6 +435,7 @@ TEST(SevSetup, Terminations) {
     const Case cases[] = {
         {"hypervisor versions 3..5", [](SetupWorld &f) { f.p.hv_min = 3, f.p.hv_max = 5; }, 0, 1},
         {"hypervisor versions 0..0", [](SetupWorld &f) { f.p.hv_min = 0, f.p.hv_max = 0; }, 0, 1},
+        {"hypervisor versions 2..1", [](SetupWorld &f) { f.p.hv_min = 2, f.p.hv_max = 1; }, 0, 1},
         {"wrong information response", [](SetupWorld &f) { f.p.sev_info_code = 0x7; }, 0, 1},
         {"SNP with protocol version 1", [](SetupWorld &f) { f.p.hv_min = f.p.hv_max = 1; }, 0, 2},
         {"features without SNP", [](SetupWorld &f) { f.p.hv_features = 0x20; }, 0, 2},
@@ -720,6 +723,22 @@ TEST_F(CpuidFixture, LookupRules) {
     EXPECT_EQ(callbacks, 1u);
     EXPECT_EQ(r.edx, 0xddddddddu);
     EXPECT_EQ(r.eax, 0u);
+}
+
+TEST_F(CpuidFixture, XsaveSizeThatWouldWrapIsRefused) {
+    add_entry(0xd, 0, 0x7, 0, 0, 0);
+    table->entries[table->count - 1].xcr0_in = 1;
+    add_entry(0xd, 1, 0x2, 0, 0, 0);
+    table->entries[table->count - 1].xcr0_in = 3;
+    // Component 2 at offset 0x240 with a size that takes the end past 4 GiB, to 0x40 in 32 bits.
+    add_entry(0xd, 2, 0xfffffe00, 0x240, 0, 0);
+    install();
+    paging_host_cr4 = 1u << 18;
+    cc_host_hooks.xcr0 = 0x7;
+    for (uint32_t subleaf : {0u, 1u}) {  // standard (offset + size) and compacted (576 + size)
+        cpuid_request r{0xd, subleaf};
+        EXPECT_EQ(lookup(&r), CC_EINVAL) << subleaf << ": EBX " << r.ebx;
+    }
 }
 
 TEST_F(CpuidFixture, HypervisorCallbackFailureTerminates) {
