@@ -15,8 +15,9 @@
 #include "boot-string.h"
 #include "insn-decoder.h"
 
-// The one helper of the unpacking side that the decoder uses.
-void *mem_fill(void *dst, int byte, size_t n) { return std::memset(dst, byte, n); }
+// The one helper of the unpacking side that the decoder uses (weak: a program that links the
+// unpacking side's own keeps that one).
+__attribute__((weak)) void *mem_fill(void *dst, int byte, size_t n) { return std::memset(dst, byte, n); }
 
 namespace tovan {
 
