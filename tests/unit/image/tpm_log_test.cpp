@@ -106,6 +106,19 @@ TEST(Event2Size, WellFormedAndMalformedEvents) {
     Bytes event = good;
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), spec.size() - 1), 0u);
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), 20), 0u);
+
+    // A header event claiming three algorithms whose data ends inside the third entry is refused,
+    // though the bytes after its data would complete that entry.
+    const std::vector<Algorithm> three = {{SHA1, 20}, {SHA256, 32}, {0x0c, 48}};
+    Bytes claims_more = spec_id_event(three);
+    const uint32_t short_size = 28 + 4 * 3 - 1;
+    for (int i = 0; i < 4; i++)
+        claims_more[28 + i] = uint8_t(short_size >> (8 * i));
+    Bytes with_three = event2(9, 0xd, three, Bytes(2));
+    EXPECT_EQ(event2_size(with_three.data(), with_three.size(), claims_more.data(), 32 + short_size), 0u);
+    Bytes holds_three = spec_id_event(three);
+    EXPECT_EQ(event2_size(with_three.data(), with_three.size(), holds_three.data(), holds_three.size()),
+              (uint32_t)with_three.size());
 }
 
 TEST(Event2Size, FinalEventsCountStopsAtTheFirstMalformedOne) {
