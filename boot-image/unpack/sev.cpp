@@ -68,15 +68,12 @@ bool sev_detect(uint32_t *ebx_out) {
 // Whether the processor has RDRAND, for the encryption-bit check. Under SEV-ES that check runs
 // before CR3 holds the boot tables, where a CPUID would raise a #VC that the boot GHCB cannot
 // serve (its page is neither set up nor mapped shared in the tables in use): the bit is asked the
-// way the first-stage #VC handler asks, from the SNP CPUID table or through the MSR protocol.
+// way the first-stage #VC handler asks.
 bool rdrand_present() {
     if (!(sev_status & SEV_STATUS_ES))
         return cpu_has_feature(CPU_FEATURE_RDRAND);
     cpuid_request leaf1 = {1, 0, 0, 0, 0, 0};
-    int status = snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, &leaf1);
-    if (status == CC_EOPNOTSUPP)
-        status = ghcb_msr_cpuid(&leaf1);
-    return status == 0 && (leaf1.ecx & (1u << 30));
+    return cpuid_without_ghcb(&leaf1) == 0 && (leaf1.ecx & (1u << 30));
 }
 
 // A 64-bit random value for the encryption-bit checks: false without RDRAND, or when it gave
@@ -428,6 +425,11 @@ int snp_cpuid_lookup(void (*callback)(void *context, cpuid_request *request), vo
 void snp_cpuid_hv_callback(void *, cpuid_request *request) {
     if (ghcb_msr_cpuid(request) != 0)
         guest_terminate_request(REASON_SET_BOOT, REASON_CPUID_HV);
+}
+
+int cpuid_without_ghcb(cpuid_request *request) {
+    const int status = snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, request);
+    return status == CC_EOPNOTSUPP ? ghcb_msr_cpuid(request) : status;
 }
 
 bool ghcb_boot_setup() {
