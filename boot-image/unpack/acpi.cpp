@@ -4,6 +4,7 @@
 #include "boot-params.h"
 #include "boot-string.h"
 #include "early-console.h"
+#include "precopy.h"
 
 // In-memory byte order: the first three fields little-endian.
 const uint8_t ACPI_20_TABLE_GUID_BYTES[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
@@ -13,7 +14,8 @@ const uint8_t ACPI_10_TABLE_GUID_BYTES[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d
 
 memory_range immovable_ranges[IMMOVABLE_RANGES_MAX];
 uint32_t immovable_range_count;
-bool extra_data_cut_warned;
+// The walk of sev_setup, before the image copies itself, may be the one that warns.
+PRECOPY_STATE bool extra_data_cut_warned = false;
 
 namespace {
 

@@ -7,18 +7,20 @@
 #include "boot-string.h"
 #include "cc-guest.h"
 #include "early-console.h"
+#include "precopy.h"
 
-__attribute__((section(".data"))) uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
-__attribute__((section(".data"))) uint32_t paging_5level = 0;
-__attribute__((section(".data"))) uint32_t paging_top_shift = 39;
-__attribute__((section(".data"))) uint32_t paging_p4d_entries = 1;
+PRECOPY_STATE uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
+PRECOPY_STATE uint32_t paging_5level = 0;
+PRECOPY_STATE uint32_t paging_top_shift = 39;
+PRECOPY_STATE uint32_t paging_p4d_entries = 1;
 uint64_t boot_top_table;
 
 ident_mapping_record boot_mapping;
 pgtable_pool boot_pgtable_pool;
 uint32_t boot_nmi_count;
-alignas(16) idt_gate boot_idt[BOOT_IDT_GATES];
-idt_pointer boot_idt_pointer;
+// The early form serves until the copy installs the full one into its own, zeroed, table.
+alignas(16) PRECOPY_SCRATCH idt_gate boot_idt[BOOT_IDT_GATES];
+PRECOPY_SCRATCH idt_pointer boot_idt_pointer;
 
 static uint64_t *table_of(uint64_t entry) {
     return (uint64_t *)(uintptr_t)(entry & paging_phys_mask & ~UINT64_C(0xfff));

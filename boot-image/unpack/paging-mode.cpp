@@ -8,6 +8,7 @@
 #include "cc-guest.h"
 #include "cpu-features.h"
 #include "ident-map.h"
+#include "precopy.h"
 
 // The template. Entered by a call in 64-bit mode with the new top-level table (below 4 GiB) in
 // RDI: it saves the callee-saved registers and the stack pointer's upper half, drops to 32-bit
@@ -78,9 +79,10 @@ static const boot_param_range paging_preserve_table[BOOT_PARAM_PRESERVE_COUNT] =
     { 0x1ec, 1 },    { 0x1f1, 0x7b }, { 0x2d0, 0xa00 }, { 0xd00, 0x1ec }, { 0x13c, 4 },
 };
 
-static uint8_t paging_sanitise_scratch[4096];
-static uint8_t trampoline_save_area[0x2000];
-uint64_t paging_trampoline_address;
+// Used before the image copies itself only.
+PRECOPY_SCRATCH static uint8_t paging_sanitise_scratch[4096];
+PRECOPY_SCRATCH static uint8_t trampoline_save_area[0x2000];
+PRECOPY_SCRATCH uint64_t paging_trampoline_address;
 
 static constexpr uint64_t LOW_MEMORY_LIMIT = 0x9f000;
 static constexpr uint64_t LOW_MEMORY_MINIMUM = 0x20000;
