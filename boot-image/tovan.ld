@@ -30,12 +30,20 @@ SECTIONS {
   . = ALIGN(4096);
   _image_data_start = .;
   .data : {
+    /* The state the code before the self-copy writes and the copy reads on (precopy.h). */
+    _precopy_data_start = .;
+    *(.data.precopy)
+    _precopy_data_end = .;
     *(.data .data.*)
   }
   _image_data_end = .;
   .bss : ALIGN(64) {
     _image_bss_start = .;
     KEEP(*(.bss.boot_stack))
+    /* Scratch of the code before the self-copy, which the copy need not keep (precopy.h). */
+    _precopy_scratch_start = .;
+    *(.bss.precopy_scratch)
+    _precopy_scratch_end = .;
     *(.bss .bss.*)
     *(COMMON)
     _image_bss_end = .;

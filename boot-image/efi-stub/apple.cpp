@@ -27,7 +27,9 @@ void setup_apple_properties(boot_param_page *page) {
     (void)apple_properties_get_all(properties, nullptr, &size);
     if (!size)
         return;
-    for (;;) {
+    // Each try allocates the size the firmware asked for last; one that keeps answering
+    // EFI_BUFFER_TOO_SMALL gets no more than a few.
+    for (uint32_t tries = 0; tries < APPLE_PROPERTIES_TRIES; tries++) {
         pool_ptr<extra_data_node> node;
         if (efi_allocate_pool(EfiLoaderData, (uint64_t)size + sizeof(extra_data_node), node.out_void()) != EFI_SUCCESS) {
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
@@ -41,10 +43,16 @@ void setup_apple_properties(boot_param_page *page) {
             return;
         node->type = EXTRA_DATA_APPLE_PROPERTIES;
         node->len = size;
+        if (!extra_data_append(page, node.get())) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list too long: device properties not passed on\n");
+            return;
+        }
         // Linked into the page's list, the node goes to the kernel proper.
-        extra_data_append(page, node.release());
+        (void)node.release();
         return;
     }
+    stub_log_print(STUB_LEVEL_ERROR "ERROR: Device properties still too large after %u tries, skipping them\n",
+                   APPLE_PROPERTIES_TRIES);
 }
 
 void apple_set_os() {

@@ -2,7 +2,13 @@
 // need reported before they keep their integrated graphics on.
 #pragma once
 
+#include <stdint.h>
+
 #include "boot-params.h"
+
+// Calls of get_all with a buffer of the size last reported, before properties whose size keeps
+// growing are given up.
+inline constexpr uint32_t APPLE_PROPERTIES_TRIES = 4;
 
 // Eight NUL-padded product names.
 extern const char apple_set_os_models[8][15];

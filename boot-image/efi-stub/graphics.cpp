@@ -92,9 +92,13 @@ uint32_t pixel_bpp(uint32_t format, const EFI_PIXEL_BITMASK &masks) {
     return size;
 }
 
+// The modes walked: the firmware's MaxMode, but never more than GOP_MODES_MAX (a MaxMode of
+// 0xffffffff would keep the walk going for hours).
 static uint32_t max_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
     gop_mode_state state;
-    return gop_current_mode(gop, &state) ? state.max_mode : 0;
+    if (!gop_current_mode(gop, &state))
+        return 0;
+    return state.max_mode < GOP_MODES_MAX ? state.max_mode : GOP_MODES_MAX;
 }
 
 uint32_t pick_gop_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_mode_matcher matcher, uint64_t context) {

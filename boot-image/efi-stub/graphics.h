@@ -43,8 +43,12 @@ void parse_efifb_options(const char *option);
 uint32_t pixel_bpp(uint32_t format, const EFI_PIXEL_BITMASK &masks);
 void mask_to_pos_size(uint32_t mask, uint8_t *position, uint8_t *size);
 
-// The first mode (0 to MaxMode - 1) whose information the firmware gives and that the matcher
-// accepts; `context` (as a mode number) when none does.
+// Modes looked at, a number no real adapter reaches: modes from here on are neither listed, picked
+// nor accepted as a request.
+inline constexpr uint32_t GOP_MODES_MAX = 1024;
+
+// The first mode (0 to MaxMode - 1, at most GOP_MODES_MAX - 1) whose information the firmware
+// gives and that the matcher accepts; `context` (as a mode number) when none does.
 uint32_t pick_gop_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_mode_matcher matcher, uint64_t context);
 // Context: unused (the request is video_request).
 bool mode_matches_resolution(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info, uint32_t mode, uint64_t context);

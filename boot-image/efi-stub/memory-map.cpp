@@ -1,13 +1,21 @@
 // Memory map, page allocation below a limit, and leaving boot services with the e820 conversion.
 #include "memory-map.h"
 
+#include "acpi.h"
 #include "boot-string.h"
 #include "pci.h"
 #include "pool-ptr.h"
 #include "scope-guard.h"
+#include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
-#include "cc-efi.h"
+#include "unaccepted-efi.h"
+
+// A descriptor size smaller than the descriptor itself would make every walk of the map read the
+// wrong fields (or divide by zero).
+static bool descriptor_size_valid(uint64_t descriptor_size) {
+    return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && descriptor_size <= 0x10000;
+}
 
 EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     const EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
@@ -15,11 +23,7 @@ EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     UINTN size = 0, key = 0, descriptor_size = 0;
     uint32_t version = 0;
     EFI_STATUS status = efi_get_memory_map(&size, nullptr, &key, &descriptor_size, &version);
-    if (status != EFI_BUFFER_TOO_SMALL)
-        return EFI_LOAD_ERROR;
-    // A descriptor size smaller than the descriptor itself would make every walk of the map read
-    // the wrong fields (or divide by zero).
-    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || descriptor_size > 0x10000)
+    if (status != EFI_BUFFER_TOO_SMALL || !descriptor_size_valid(descriptor_size))
         return EFI_LOAD_ERROR;
 
     // Room for 32 more descriptors: the allocations still to come, and the exit's retry, may
@@ -52,6 +56,48 @@ EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
     withdraw.dismiss();
     *out = map.release();
     return EFI_SUCCESS;
+}
+
+// The end of a descriptor's range; false for an empty range or one that runs past 2^64.
+static bool descriptor_end(const EFI_MEMORY_DESCRIPTOR *d, uint64_t *end) {
+    if (!d->NumberOfPages || d->NumberOfPages > (UINT64_MAX - d->PhysicalStart) / EFI_PAGE_SIZE)
+        return false;
+    *end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+    return true;
+}
+
+uint64_t memory_region_extent(const boot_memory_map *map, uint64_t address) {
+    const uint64_t count = map->map_size / map->descriptor_size;
+    uint32_t type = 0;
+    uint64_t end = 0;
+    bool found = false;
+    for (uint64_t i = 0; i < count && !found; i++) {
+        const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map, i);
+        uint64_t e;
+        if (descriptor_end(d, &e) && address >= d->PhysicalStart && address < e) {
+            type = d->Type;
+            end = e;
+            found = true;
+        }
+    }
+    if (!found)
+        return 0;
+    // Each round moves the end on to a descriptor that starts there (so past it), or stops: no more
+    // rounds than the map has descriptors.
+    for (uint64_t round = 0; round < count; round++) {
+        bool moved = false;
+        for (uint64_t j = 0; j < count && !moved; j++) {
+            const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map, j);
+            uint64_t e;
+            if (d->Type == type && d->PhysicalStart == end && descriptor_end(d, &e)) {
+                end = e;
+                moved = true;
+            }
+        }
+        if (!moved)
+            break;
+    }
+    return end - address;
 }
 
 EFI_STATUS alloc_pages_below(uint64_t size, uint64_t *out, uint64_t limit) {
@@ -118,6 +164,9 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, void *context, exit_boot_callba
                                 &map->descriptor_version);
     if (status != EFI_SUCCESS)
         return status;
+    // Checked again: the callback and the conversion divide by it.
+    if (!descriptor_size_valid(map->descriptor_size))
+        return EFI_LOAD_ERROR;
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;
@@ -139,17 +188,33 @@ EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context) {
     return EFI_SUCCESS;
 }
 
-void extra_data_append(boot_param_page *page, extra_data_node *node) {
+// The last node of the page's list (null for an empty list), or false when the list has no room
+// for one more node: it ends only after EXTRA_DATA_NODES_MAX nodes, or not at all (a loader's list
+// may loop).
+static bool extra_data_tail(const boot_param_page *page, extra_data_node **tail) {
+    *tail = nullptr;
+    uint64_t at = page->header.extra_data;
+    uint32_t walked = 0;
+    for (; at; walked++) {
+        if (walked == EXTRA_DATA_NODES_MAX)
+            return false;
+        *tail = (extra_data_node *)(uintptr_t)at;
+        at = (*tail)->next;
+    }
+    return walked < EXTRA_DATA_NODES_MAX;
+}
+
+bool extra_data_append(boot_param_page *page, extra_data_node *node) {
+    extra_data_node *tail;
+    if (!extra_data_tail(page, &tail))
+        return false;
     node->next = 0;
     const uint64_t address = (uint64_t)(uintptr_t)node;
-    if (!page->header.extra_data) {
+    if (tail)
+        tail->next = address;
+    else
         page->header.extra_data = address;
-        return;
-    }
-    extra_data_node *tail = (extra_data_node *)(uintptr_t)page->header.extra_data;
-    while (tail->next)
-        tail = (extra_data_node *)(uintptr_t)tail->next;
-    tail->next = address;
+    return true;
 }
 
 uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes) {
@@ -221,7 +286,8 @@ EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors,
         extension->next = 0;
         extension->type = EXTRA_DATA_E820_EXTENSION;
         extension->len = (uint32_t)(sizeof(e820_entry) * (count - E820_PAGE_RECORDS));
-        extra_data_append(page, extension);
+        if (!extra_data_append(page, extension))
+            return EFI_BUFFER_TOO_SMALL;
         page->e820_count = E820_PAGE_RECORDS;
     } else {
         page->e820_count = (uint8_t)count;
@@ -236,12 +302,12 @@ struct exit_boot_state {
     uint64_t extension_bytes;
 };
 
-// fill_firmware_info, then the check that every entry of this map fits the page and the extension:
+// The check that every entry of this map fits the page and the extension, then fill_firmware_info:
 // made while boot services still exist, so that the conversion after the exit cannot run out of
-// room (a map never converts to more entries than it has descriptors).
+// room (a map never converts to more entries than it has descriptors), and a refusal leaves the
+// page as it was (on the handover path, as the loader passed it).
 [[nodiscard]] static EFI_STATUS exit_boot_fill(boot_memory_map *map, void *context) {
     exit_boot_state *state = (exit_boot_state *)context;
-    (void)fill_firmware_info(map, &state->context);   // always succeeds
     const uint64_t m = map->map_size / map->descriptor_size;
     if (m > E820_PAGE_RECORDS) {
         const uint64_t room = state->extension
@@ -249,7 +315,15 @@ struct exit_boot_state {
                                   : 0;
         if (m - E820_PAGE_RECORDS > room)
             return EFI_BUFFER_TOO_SMALL;
+        // The extension is appended after the exit: the list must end where it can be.
+        extra_data_node *tail;
+        if (!extra_data_tail(state->context.page, &tail)) {
+            if (!exit_boot_services_called)
+                stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list too long: no place for the e820 extension\n");
+            return EFI_BUFFER_TOO_SMALL;
+        }
     }
+    (void)fill_firmware_info(map, &state->context);   // always succeeds
     return EFI_SUCCESS;
 }
 

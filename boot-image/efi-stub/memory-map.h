@@ -37,6 +37,11 @@ static inline const EFI_MEMORY_DESCRIPTOR *memory_map_descriptor(const boot_memo
     return (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->descriptor_size);
 }
 
+// Bytes from `address` to the end of the memory region holding it: the descriptor that holds the
+// address and every descriptor of the same type that continues it, wherever the map lists them
+// (maps need not be sorted). 0 when no descriptor holds the address.
+uint64_t memory_region_extent(const boot_memory_map *map, uint64_t address);
+
 // Reads the memory map into a new pool record (reclaimable ACPI memory and installed as the
 // boot_memmap_table_guid configuration table with `install`, else loader data owned by the caller).
 [[nodiscard]] EFI_STATUS read_memory_map(boot_memory_map **out, bool install);
@@ -59,8 +64,10 @@ typedef EFI_STATUS (*exit_boot_callback)(boot_memory_map *map, void *context);
 // The callback of exit_boot: the page's firmware_info_block from the map. Always succeeds.
 [[nodiscard]] EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
 
-// Appends a node at the tail of the page's extra_data list (its next becomes 0).
-void extra_data_append(boot_param_page *page, extra_data_node *node);
+// Appends a node at the tail of the page's extra_data list (its next becomes 0). False, with the
+// node not linked, when the list already holds EXTRA_DATA_NODES_MAX nodes (acpi.h: the bound the
+// unpacking side reads it with) or does not end (a loader's list may loop).
+[[nodiscard]] bool extra_data_append(boot_param_page *page, extra_data_node *node);
 
 // exit_boot_services_called and boot_services_exited: stub-firmware.h.
 

@@ -24,11 +24,30 @@
 	.text
 	.code32
 /* image_entry_32(image handle, system table), IA-32 UEFI convention: arguments on the stack,
- * result in EAX. Returns EFI_UNSUPPORTED without long mode, else does not return. */
+ * result in EAX. Returns EFI_UNSUPPORTED without long mode (or with a descriptor table the entry
+ * cannot extend), else does not return. */
 	.globl image_entry_32
 	.type image_entry_32, @function
 image_entry_32:
-	pushl	%ebx			/* CPUID writes EBX, which the caller keeps */
+	call	mixed_mode_refusal
+	testl	%eax, %eax
+	jnz	1f
+	addl	$4, %esp		/* drop the return address: handle and system table on top */
+	xorl	%edx, %edx		/* no boot-parameter page */
+	jmp	enter_64bit_from_32
+1:	movl	$EFI_UNSUPPORTED_32, %eax
+	ret
+	.size image_entry_32, . - image_entry_32
+
+/* mixed_mode_refusal: EAX = 0 when this processor and firmware can be taken into long mode;
+ * REFUSED_NO_LONG_MODE without long mode (CPUID 0x80000001 EDX bit 29); REFUSED_DESCRIPTORS when
+ * the firmware's descriptor table is too large to copy and extend (descriptor-copy.h). Writes
+ * ECX and EDX; keeps EBX, which CPUID writes. */
+#define REFUSED_NO_LONG_MODE	1
+#define REFUSED_DESCRIPTORS	2
+	.type mixed_mode_refusal, @function
+mixed_mode_refusal:
+	pushl	%ebx
 	movl	$0x80000000, %eax
 	cpuid
 	cmpl	$0x80000001, %eax
@@ -37,22 +56,35 @@ image_entry_32:
 	cpuid
 	btl	$CPUID_LM, %edx
 	jnc	1f
+	subl	$8, %esp
+	sgdtl	(%esp)
+	movzwl	(%esp), %ecx
+	addl	$8, %esp
+	DESCRIPTOR_COPY_SIZE(%ecx)
+	xorl	%eax, %eax
+	DESCRIPTOR_COPY_CHECK(%ecx, 2f)
 	popl	%ebx
-	addl	$4, %esp		/* drop the return address: handle and system table on top */
-	xorl	%edx, %edx		/* no boot-parameter page */
-	jmp	enter_64bit_from_32
-1:	popl	%ebx
-	movl	$EFI_UNSUPPORTED_32, %eax
 	ret
-	.size image_entry_32, . - image_entry_32
+1:	movl	$REFUSED_NO_LONG_MODE, %eax
+	popl	%ebx
+	ret
+2:	movl	$REFUSED_DESCRIPTORS, %eax
+	popl	%ebx
+	ret
+	.size mixed_mode_refusal, . - mixed_mode_refusal
 
 /* ------------------------------------------------------------------ the handover entries */
 /* handover_entry_32(image handle, system table, page), cdecl; does not return. Its 64-bit twin
- * lies 0x200 bytes further on, as the file format fixes. */
+ * lies 0x200 bytes further on, as the file format fixes. Where the PE entry returns
+ * EFI_UNSUPPORTED, this one says why on the firmware's console and halts: its loader expects no
+ * return. */
 	.balign 16
 	.globl handover_entry_32
 	.type handover_entry_32, @function
 handover_entry_32:
+	call	mixed_mode_refusal
+	testl	%eax, %eax
+	jnz	handover_refused
 	cli
 	cld
 	call	1f
@@ -68,6 +100,27 @@ handover_entry_32:
 	addl	$4, %esp		/* drop the return address */
 	jmp	enter_64bit_from_32
 	.size handover_entry_32, . - handover_entry_32
+
+/* The refusal's message through the IA-32 system table's ConOut (at 0x2c), OutputString being
+ * its second member; then a halt. */
+	.type handover_refused, @function
+handover_refused:
+	call	1f
+1:	popl	%ebp
+	leal	(refused_no_long_mode_text - 1b)(%ebp), %ecx
+	cmpl	$REFUSED_NO_LONG_MODE, %eax
+	je	2f
+	leal	(refused_descriptors_text - 1b)(%ebp), %ecx
+2:	movl	8(%esp), %eax		/* the system table */
+	movl	0x2c(%eax), %eax	/* ConOut */
+	pushl	%ecx
+	pushl	%eax
+	call	*4(%eax)
+	addl	$8, %esp
+3:	cli
+	hlt
+	jmp	3b
+	.size handover_refused, . - handover_refused
 	.skip	0x200 - (. - handover_entry_32), 0xcc
 
 	.code64
@@ -290,6 +343,23 @@ service_32_body:
 	.size service_32_body, . - service_32_body
 
 /* ------------------------------------------------------------------ data */
+/* UCS-2 text with CR LF and a NUL (no double quote or apostrophe in `text`). */
+	.macro UCS2_LINE text
+	.irpc c, "\text"
+	.if '\c' - 0x22
+	.short '\c'
+	.endif
+	.endr
+	.short 13, 10, 0
+	.endm
+
+	.section .rodata.mixed_mode,"a",@progbits
+	.balign 2
+refused_no_long_mode_text:
+	UCS2_LINE "EFI stub: ERROR: This processor has no long mode (64-bit mode)"
+refused_descriptors_text:
+	UCS2_LINE "EFI stub: ERROR: Firmware descriptor table too large to extend"
+
 	.data
 	.balign 8
 /* A far pointer to service_32_body: in the file its distance from here (and selector 0);

@@ -8,7 +8,7 @@
 #include "memory-map.h"
 #include "owned-move.h"
 #include "paging-mode.h"
-#include "stub-entry.h"
+#include "memory-attributes.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 

@@ -71,9 +71,15 @@ void setup_pci_option_roms(boot_param_page *page) {
         PCI_IO_PROTOCOL *pci = pci_io_of(handle_buffer_entry(handles.get(), i));
         if (!pci)
             continue;
+        pool_ptr<extra_data_node> node = rom_node(pci);
+        if (!node)
+            continue;
+        if (!extra_data_append(page, node.get())) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list too long: PCI option ROMs not passed on\n");
+            return;
+        }
         // Linked into the page's list, the node goes to the kernel proper.
-        if (pool_ptr<extra_data_node> node = rom_node(pci))
-            extra_data_append(page, node.release());
+        (void)node.release();
     }
 }
 

@@ -10,8 +10,6 @@
 
 // State the later steps read.
 extern EFI_LOADED_IMAGE_PROTOCOL *efi_loaded_image;       // null on the handover path
-extern EFI_DXE_SERVICES *efi_dxe_services;                // null without a valid DXE services table
-extern EFI_MEMORY_ATTRIBUTE_PROTOCOL *efi_memory_attribute;
 // The first of kernel_override_options found on the command line, or null.
 extern const char *efi_override_option;
 // Three 14-byte slots: "mem=", "memmap=", "hugepages=".
@@ -29,5 +27,3 @@ EFI_STATUS EFIAPI image_entry_64(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tabl
 [[noreturn]] void exit_to_firmware(EFI_HANDLE image, EFI_STATUS status);
 // The unpacking core's error function on this path: a warning, then back to the caller.
 void decompress_error_report(const char *message);
-// Makes [start, start + size) executable (and read-only where the memory attribute protocol exists).
-[[nodiscard]] EFI_STATUS unprotect_range(uint64_t start, uint64_t size);

@@ -76,45 +76,38 @@ uint64_t final_events_size(const uint8_t *events, uint64_t limit, int32_t count,
     return offset;
 }
 
-uint64_t event_log_size(uint32_t format, uint64_t location, uint64_t last, uint64_t extent) {
+bool event_log_size(uint32_t format, uint64_t location, uint64_t last, uint64_t extent, uint64_t *size) {
+    // A log the memory map does not describe, or whose last event starts outside the region that
+    // holds its first, has no known end.
+    if (!extent)
+        return false;
+    *size = 0;
     if (!last)
-        return 0;
-    if (last < location || last - location > extent)
-        return 0;
+        return true;
+    if (last < location || last - location >= extent)
+        return false;
     const uint64_t offset = last - location;
     const uint8_t *log = (const uint8_t *)(uintptr_t)location;
     if (format == TPM_LOG_FORMAT_1) {
-        if (extent - offset < TPM_EVENT1_HEADER)
-            return offset;
-        const uint64_t size = TPM_EVENT1_HEADER + (uint64_t)read32(log + offset + 28);
-        return size <= extent - offset ? offset + size : offset;
+        *size = offset;
+        if (extent - offset >= TPM_EVENT1_HEADER) {
+            const uint64_t event = TPM_EVENT1_HEADER + (uint64_t)read32(log + offset + 28);
+            if (event <= extent - offset)
+                *size = offset + event;
+        }
+        return true;
     }
-    return offset + event2_size(log + offset, extent - offset, log, extent);
+    *size = offset + event2_size(log + offset, extent - offset, log, extent);
+    return true;
 }
 
-// Bytes from `address` to the end of the firmware memory region holding it (contiguous
-// descriptors of one type); 0 when the memory map does not describe the address.
+// Bytes from `address` to the end of the firmware memory region holding it; 0 when the memory map
+// does not describe the address (or cannot be read).
 static uint64_t region_extent(uint64_t address) {
     pool_ptr<boot_memory_map> map;
     if (read_memory_map(map.out(), false) != EFI_SUCCESS)
         return 0;
-    const uint64_t count = map->map_size / map->descriptor_size;
-    uint64_t extent = 0;
-    for (uint64_t i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map.get(), i);
-        uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
-        if (address < d->PhysicalStart || address >= end)
-            continue;
-        for (uint64_t j = i + 1; j < count; j++) {
-            const EFI_MEMORY_DESCRIPTOR *n = memory_map_descriptor(map.get(), j);
-            if (n->PhysicalStart != end || n->Type != d->Type)
-                break;
-            end += n->NumberOfPages * EFI_PAGE_SIZE;
-        }
-        extent = end - address;
-        break;
-    }
-    return extent;
+    return memory_region_extent(map.get(), address);
 }
 
 // Location and last entry of the log, its format and the GUID of its final-events table (null
@@ -154,9 +147,10 @@ void copy_tpm_event_log() {
     if (!find_event_log(&location, &last, &format, &final_guid))
         return;
 
+    // The copy is complete or not made at all.
     const uint64_t extent = region_extent(location);
-    const uint64_t log_size = event_log_size(format, location, last, extent);
-    if (log_size > UINT32_MAX)
+    uint64_t log_size = 0;
+    if (!event_log_size(format, location, last, extent, &log_size) || log_size > UINT32_MAX)
         return;
     pool_ptr<tpm_event_log_table> table;
     if (efi_allocate_pool(EfiACPIReclaimMemory, log_size + 12, table.out_void()) != EFI_SUCCESS) {

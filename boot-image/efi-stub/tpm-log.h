@@ -30,8 +30,10 @@ uint64_t final_events_size(const uint8_t *events, uint64_t limit, int32_t count,
                            uint64_t first_limit);
 
 // Size of the log from `location` to the end of the event at `last` (0 for last = 0), read
-// within `extent` bytes from `location`; 0 when the last event lies outside.
-uint64_t event_log_size(uint32_t format, uint64_t location, uint64_t last, uint64_t extent);
+// within `extent` bytes from `location` (a last event that runs past them, or is malformed, counts
+// 0 bytes). False when the log cannot be bounded: no extent (the memory map does not describe the
+// log), or a last event that does not start inside it.
+[[nodiscard]] bool event_log_size(uint32_t format, uint64_t location, uint64_t last, uint64_t extent, uint64_t *size);
 
 // Copies the TCG2 (else confidential-computing) event log into tpm_event_log_table.
 void copy_tpm_event_log();

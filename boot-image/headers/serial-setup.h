@@ -72,6 +72,10 @@ struct serial_choice {
     int32_t baud;
 };
 
+// I/O ports are 16 bits: a port above 0xffff on the command line means no serial console (cut to
+// 16 bits it would name another device).
+inline constexpr uint64_t SERIAL_PORT_MAX = 0xffff;
+
 // A rate from the command line: 0 (or none) is 9600, larger than 31 bits is cut.
 inline int32_t serial_baud_from(const char *s) {
     uint64_t v = text_to_u64(s, nullptr, 0);
@@ -94,6 +98,8 @@ inline serial_choice earlyprintk_choice(const char *arg) {
         uint64_t v = text_to_u64(arg + pos, &e, 16);
         if (v == 0 || e == arg + pos) {
             port = 0x3f8;
+        } else if (v > SERIAL_PORT_MAX) {
+            return {0, 0};
         } else {
             port = (uint32_t)v;
             pos = (uint32_t)(e - arg);
@@ -124,10 +130,10 @@ inline serial_choice console_option_choice(const char *arg) {
     else
         return {0, 0};
     const char *e;
-    uint32_t port = (uint32_t)text_to_u64(s, &e, 0);
-    if (!port)
+    const uint64_t port = text_to_u64(s, &e, 0);
+    if (!port || port > SERIAL_PORT_MAX)
         return {0, 0};
-    return {port, *e == ',' ? serial_baud_from(e + 1) : 0};
+    return {(uint32_t)port, *e == ',' ? serial_baud_from(e + 1) : 0};
 }
 
 // The serial port the command line asks for: earlyprintk's, else (when console_too) console's.

@@ -13,9 +13,8 @@ struct setup_io {
 };
 } // namespace
 
-void setup_putc(char c) {
-    if (c == '\n')
-        setup_putc('\r');
+// One character to the screen and the serial port.
+static void console_put_raw(char c) {
     bios_register_block r;
     bios_regs_init(&r);
     r.ebx = 0x0007;
@@ -24,6 +23,14 @@ void setup_putc(char c) {
     bios_call(0x10, &r, nullptr);
     if (setup_serial_base)
         uart_write_byte<setup_io>(uint16_t(setup_serial_base), uint8_t(c));
+}
+
+// A line feed is preceded by a carriage return (without calling itself: the stack check bounds
+// the program's call chains, and a recursive one has no bound it can see).
+void setup_putc(char c) {
+    if (c == '\n')
+        console_put_raw('\r');
+    console_put_raw(c);
 }
 
 void setup_puts(const char *s) {
@@ -232,7 +239,7 @@ int setup_sprintf(char *buffer, const char *format, ...) {
 }
 
 int setup_printf(const char *format, ...) {
-    char buffer[1024];
+    char buffer[SETUP_PRINTF_BUFFER_SIZE];
     va_list args;
     va_start(args, format);
     int n = setup_vsprintf(buffer, format, args);

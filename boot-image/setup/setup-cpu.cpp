@@ -24,6 +24,10 @@ void setup_cpu_flags_load() {
     setup_cpu.loaded = true;
     if (fpu_present())
         setup_cpu.words[0] |= 1;
+    // Without CPUID (EFLAGS.ID fixed) the instruction would fault: the processor keeps the
+    // level of 4 and no features, and the check says why it cannot boot.
+    if (!cpuid_present())
+        return;
     uint32_t r[4];
     cpuid_query(0, 0, r);
     const uint32_t max_leaf = r[0];

@@ -67,6 +67,25 @@ void setup_halt() {
         asm volatile("hlt");
 }
 
+bool cpuid_present() {
+    static constexpr uint32_t EFLAGS_ID = 1u << 21;
+    uint32_t before, after;
+    asm volatile("pushfl\n\t"
+                 "popl %0\n\t"
+                 "movl %0, %1\n\t"
+                 "xorl %2, %0\n\t"
+                 "pushl %0\n\t"
+                 "popfl\n\t"
+                 "pushfl\n\t"
+                 "popl %0\n\t"
+                 "pushl %1\n\t"
+                 "popfl"  // EFLAGS as they were
+                 : "=&r"(after), "=&r"(before)
+                 : "i"(EFLAGS_ID)
+                 : "cc");
+    return (after ^ before) & EFLAGS_ID;
+}
+
 void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t out[4]) {
     asm volatile("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(subleaf));
 }

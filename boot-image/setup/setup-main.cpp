@@ -9,7 +9,12 @@ extern "C" __attribute__((section(".setup.entry.stack"))) uint32_t
 setup_initial_stack(uint32_t loader_sp, uint32_t boot_flags, uint32_t heap_end) {
     uint32_t sp = loader_sp;
     if (loader_sp == 0xffffffffu) {
-        sp = ((boot_flags & BOOT_FLAG_SETUP_HEAP_USABLE) ? (heap_end & 0xffff) : SETUP_PROGRAM_END) + SETUP_STACK_SIZE;
+        // A heap that ends inside the program is no heap: the stack above it would lie on the
+        // program's own data and code.
+        uint32_t base = SETUP_PROGRAM_END;
+        if ((boot_flags & BOOT_FLAG_SETUP_HEAP_USABLE) && (heap_end & 0xffff) >= SETUP_PROGRAM_END)
+            base = heap_end & 0xffff;
+        sp = base + SETUP_STACK_SIZE;
         if (sp > 0xffff)
             sp = 0;
     }
@@ -60,6 +65,16 @@ void *setup_heap_alloc(uint32_t bytes) {
 // The old command-line scheme: a magic word and an offset in the first sector.
 static constexpr uint16_t OLD_CMDLINE_MAGIC_OFFSET = 0x20, OLD_CMDLINE_OFFSET = 0x22, OLD_CMDLINE_MAGIC = 0xa33f;
 
+// Tells the BIOS that the operating system will run in long mode. Out of line, so that its
+// register block is not part of the main sequence's frame during the steps that follow.
+[[gnu::noinline]] static void long_mode_notice() {
+    bios_register_block r;
+    bios_regs_init(&r);
+    r.eax = 0xec00;
+    r.ebx = 2;
+    bios_call(0x15, &r, nullptr);
+}
+
 void setup_main_sequence() {
     const uint16_t ds = setup_segment();
     setup_copy(&setup_page.header, setup_pointer(TOVAN_BOOT_HEADER_OFFSET), sizeof(boot_header));
@@ -86,12 +101,7 @@ void setup_main_sequence() {
         setup_halt();
     }
 
-    bios_register_block r;
-    bios_regs_init(&r);
-    r.eax = 0xec00;  // the operating system will run in long mode
-    r.ebx = 2;
-    bios_call(0x15, &r, nullptr);
-
+    long_mode_notice();
     memory_map_probe();
     keyboard_setup();
     speed_step_query();

@@ -97,8 +97,10 @@ static constexpr uint32_t EDD_RECORD_SIZE = 82, EDD_PARAMS_OFFSET = 8, EDD_SECTO
 static constexpr uint32_t EDD_MAX_RECORDS = 6;
 static constexpr uint8_t EDD_FIRST_DRIVE = 0x80, EDD_DRIVES = 16;
 
-// Fills the drive's record; false when the drive has no EDD services.
-static bool edd_record_fill(uint8_t drive, uint8_t *rec) {
+// Fills the drive's record; false when the drive has no EDD services. This and the sector read
+// below are kept out of line (noinline), so that their register blocks are not part of
+// edd_probe's frame while it prints.
+[[gnu::noinline]] static bool edd_record_fill(uint8_t drive, uint8_t *rec) {
     setup_fill(rec, 0, EDD_RECORD_SIZE);
     bios_register_block in, out;
     bios_regs_init(&in);
@@ -140,7 +142,7 @@ static bool edd_record_fill(uint8_t drive, uint8_t *rec) {
 
 // The MBR's disk signature; the sector size comes from the drive's parameters and must be a
 // power of two from 512 to 4096, so that both signature reads lie inside the sector read.
-static void mbr_signature_read(uint8_t drive, const uint8_t *rec) {
+[[gnu::noinline]] static void mbr_signature_read(uint8_t drive, const uint8_t *rec) {
     if (!setup_heap_allowed())
         return;
     uint32_t sector = uint32_t(rec[EDD_SECTOR_SIZE_OFFSET]) | uint32_t(rec[EDD_SECTOR_SIZE_OFFSET + 1]) << 8;
@@ -151,7 +153,8 @@ static void mbr_signature_read(uint8_t drive, const uint8_t *rec) {
     const uint32_t base = uint32_t(setup_segment()) << 4;
     const uint32_t linear = (base + SETUP_PROGRAM_END + sector - 1) & ~(sector - 1);
     const uint32_t offset = linear - base;
-    if (offset + sector > setup_page.header.setup_heap_end)
+    // Within the loader's heap and below the stack's reserve (the heap top).
+    if (offset + sector > setup_page.header.setup_heap_end || offset + sector > setup_heap_top)
         return;
     uint8_t *buf = static_cast<uint8_t *>(setup_pointer(offset));
     setup_fill(buf, 0, sector);

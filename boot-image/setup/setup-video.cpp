@@ -35,6 +35,7 @@ struct setup_video_state {
     struct {
         uint16_t columns, rows, x, y;
         uint16_t *data;
+        uint32_t cells;  // saved, at most the text window's
     } saved;
     bool probed[2];
     uint16_t vbe_version;
@@ -389,7 +390,7 @@ static void vertical_end_recompute() {
 }
 
 // Normalises the request (0xffff and 0xfffe name their modes) before it sets it.
-static int video_request_apply(uint16_t &request) {
+[[gnu::noinline]] static int video_request_apply(uint16_t &request) {
     if (request == MODE_KEEP)
         return 0;
     if (request == 0xffff)
@@ -443,30 +444,38 @@ static uint16_t key_read() {
     return reg_low(r.eax) ? reg_low(r.eax) : uint16_t(reg_word(r.eax) | 0x100);
 }
 
-static uint8_t clock_seconds() {
-    bios_register_block r;
-    bios_regs_init(&r);
-    r.eax = 0x0200;
-    bios_call(0x1a, &r, &r);
-    return reg_high(r.edx);
+// The prompt's wait: 30 seconds of the BIOS timer ticks at 0:046c (18.2 a second), counted
+// across the whole prompt, so that no key a BIOS keeps reporting can hold the menu. A clock that
+// never ticks ends it after KEY_WAIT_POLLS polls without a tick.
+static constexpr uint32_t KEY_WAIT_TICKS = 546;        // 30 s of 1193182 / 65536 Hz
+static constexpr uint32_t KEY_WAIT_POLLS = 0x400000;
+static constexpr uint32_t TICKS_PER_DAY = 0x1800b0;    // the count starts again at midnight
+static constexpr uint16_t BDA_TIMER_TICKS = 0x46c;
+
+struct key_wait_clock {
+    uint32_t last, ticks, idle_polls;
+};
+
+static key_wait_clock key_wait_start() { return { far_read32(0, BDA_TIMER_TICKS), 0, 0 }; }
+
+// One poll of the clock; true when the wait is over.
+static bool key_wait_over(key_wait_clock &c) {
+    const uint32_t now = far_read32(0, BDA_TIMER_TICKS);
+    if (now != c.last) {
+        c.ticks += now > c.last ? now - c.last : now + TICKS_PER_DAY - c.last;
+        c.last = now;
+        c.idle_polls = 0;
+    } else if (++c.idle_polls >= KEY_WAIT_POLLS) {
+        return true;
+    }
+    return c.ticks >= KEY_WAIT_TICKS;
 }
 
-// Polls before giving up even when the clock does not tick.
-static constexpr uint32_t KEY_WAIT_POLLS = 0x400000;
-
-static uint16_t key_wait_timeout() {
-    uint8_t seconds = clock_seconds();
-    uint32_t changes = 0;
-    for (uint32_t polls = 0; polls < KEY_WAIT_POLLS; polls++) {
+// A key, or 0 when the wait is over.
+static uint16_t key_wait_timeout(key_wait_clock &c) {
+    while (!key_wait_over(c))
         if (key_waiting())
             return key_read();
-        const uint8_t now = clock_seconds();
-        if (now != seconds) {
-            seconds = now;
-            if (++changes >= 30)
-                break;
-        }
-    }
     return 0;
 }
 
@@ -507,10 +516,11 @@ static bool is_alnum(uint16_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) 
 
 static uint16_t video_mode_choose() {
     setup_puts("Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n");
-    while (key_waiting())
-        key_read();
+    key_wait_clock clock = key_wait_start();
+    while (!key_wait_over(clock) && key_waiting())
+        key_read();  // keys typed before the prompt
     for (;;) {
-        const uint16_t key = key_wait_timeout();
+        const uint16_t key = key_wait_timeout(clock);
         if (key == ' ' || key == 0)
             return MODE_KEEP;
         if (key == '\r')
@@ -552,31 +562,44 @@ static uint16_t video_mode_choose() {
 }
 
 // ---------------------------------------------------------------- screen save and restore
-static void screen_save() {
+// Rows and columns come from the BIOS data area and can reach 255 x 255; the text window
+// (0xb8000 or 0xb0000) holds 32 KiB, and past it lies the video BIOS. The cells of a screen
+// are taken, and written, only as far as the window goes.
+static constexpr uint32_t TEXT_WINDOW_CELLS = 0x8000 / 2;
+
+static uint32_t window_cells(uint32_t columns, uint32_t rows) {
+    const uint32_t cells = columns * rows;
+    return cells < TEXT_WINDOW_CELLS ? cells : TEXT_WINDOW_CELLS;
+}
+
+[[gnu::noinline]] static void screen_save() {
     const display_info_block &d = setup_page.display;
     video.saved.columns = d.text_columns;
     video.saved.rows = d.text_rows;
     video.saved.x = d.cursor_column;
     video.saved.y = d.cursor_row;
-    const uint32_t cells = uint32_t(d.text_columns) * d.text_rows;
+    const uint32_t cells = window_cells(d.text_columns, d.text_rows);
     if (setup_heap_room() < (cells + 256) * 2)
         return;
+    video.saved.cells = cells;
     video.saved.data = static_cast<uint16_t *>(setup_heap_alloc(cells * 2));
     for (uint32_t i = 0; i < cells; i++)
         video.saved.data[i] = far_read16(video.text_segment, uint16_t(i * 2));
 }
 
-static void screen_restore() {
+[[gnu::noinline]] static void screen_restore() {
     if (!video.restore || video.graphics_mode || !video.saved.data)
         return;
     display_info_block &d = setup_page.display;
     const uint32_t columns = d.text_columns, rows = d.text_rows;
+    const uint32_t cells = window_cells(columns, rows);
     uint32_t cell = 0;
-    for (uint32_t y = 0; y < rows; y++)
-        for (uint32_t x = 0; x < columns; x++, cell++) {
+    for (uint32_t y = 0; y < rows && cell < cells; y++)
+        for (uint32_t x = 0; x < columns && cell < cells; x++, cell++) {
             uint16_t v = 0x0720;
-            if (y < video.saved.rows && x < video.saved.columns)
-                v = video.saved.data[y * video.saved.columns + x];
+            const uint32_t from = y * video.saved.columns + x;
+            if (y < video.saved.rows && x < video.saved.columns && from < video.saved.cells)
+                v = video.saved.data[from];
             far_write16(video.text_segment, uint16_t(cell * 2), v);
         }
     uint32_t x = video.saved.x, y = video.saved.y;
@@ -592,7 +615,7 @@ static void screen_restore() {
 }
 
 // ---------------------------------------------------------------- EDID and the step
-static void edid_read() {
+[[gnu::noinline]] static void edid_read() {
     uint8_t *edid = reinterpret_cast<uint8_t *>(&setup_page) + SETUP_EDID_OFFSET;
     setup_fill(edid, 0x13, 128);
     if (video.vbe_version < 0x0200)
@@ -608,6 +631,8 @@ static void edid_read() {
     video_bios(&r);
 }
 
+// The steps that video_mode_menu calls are kept out of line (noinline) so that their register
+// blocks are not part of its frame while the menu, the program's deepest call chain, runs.
 void video_mode_menu() {
     uint16_t request = setup_page.header.video_mode_request;
     setup_heap_next = SETUP_PROGRAM_END;

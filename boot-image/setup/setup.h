@@ -16,7 +16,14 @@
 
 // ---------------------------------------------------------------- layout
 inline constexpr uint16_t SETUP_PROGRAM_END = 0x5a00;  // end of the zero-initialised data
+// The stack: SETUP_STACK_SIZE bytes reserved below the stack pointer, shared by the program's
+// own frames, the BIOS services it calls and the interrupts that come meanwhile. The build's
+// stack check (stack-check.py) fails when the program's deepest call chain leaves less than
+// SETUP_BIOS_STACK_ROOM of it for the BIOS.
 inline constexpr uint16_t SETUP_STACK_SIZE = 0x400;
+inline constexpr uint16_t SETUP_BIOS_STACK_ROOM = 0x200;
+// setup_printf's buffer, on the stack: every message of the program is below 100 bytes.
+inline constexpr uint32_t SETUP_PRINTF_BUFFER_SIZE = 128;
 inline constexpr uint16_t SETUP_HEAP_SLACK = 0x200;
 inline constexpr uint32_t SETUP_END_MARKER_VALUE = 0x5a5aaa55;
 inline constexpr uint32_t SETUP_LOW_MEMORY_LIMIT = 0x100000;  // command lines at or above: unreadable
@@ -63,6 +70,7 @@ void far_write16(uint16_t segment, uint16_t offset, uint16_t value);
 void far_write32(uint16_t segment, uint16_t offset, uint32_t value);
 void cpu_pause();
 [[noreturn]] void setup_halt();
+bool cpuid_present();  // EFLAGS.ID can be changed: the processor has CPUID (an i386 or early i486 has not)
 void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t out[4]);  // EAX, EBX, ECX, EDX
 uint64_t msr_read(uint32_t msr);
 void msr_write(uint32_t msr, uint64_t value);

@@ -9,6 +9,8 @@
 #include "ident-map.h"
 #include "image-constants.h"
 #include "placement.h"
+#include "precopy.h"
+#include "tdx.h"
 #include "unpack.h"
 
 const boot_param_range boot_param_preserve_table[BOOT_PARAM_PRESERVE_COUNT] = {
@@ -28,7 +30,8 @@ void boot_param_sanitise(boot_param_page *page, const boot_param_range *table, u
     mem_move(bytes, scratch, 4096);
 }
 
-static uint8_t sanitise_scratch[4096];
+// Also used before the copy, by the check of the copy target on its way to a halt.
+PRECOPY_SCRATCH static uint8_t sanitise_scratch[4096];
 
 static constexpr uint64_t VIRTUAL_DEFAULT = 0x1000000;
 static constexpr uint64_t KERNEL_MAPPING_END = 0x40000000;
@@ -64,12 +67,14 @@ void boot_copy_target_check(boot_param_page *page) {
         fault = "boot_memory_size is below the image's extent: no place to copy the image to";
     if (!fault)
         return;
-    // The console reads the command line: sanitise first, as the paging-mode code would.
+    // The console reads the command line: sanitise first, as the paging-mode code would. A TDX
+    // guest's port accesses need its own operations, which nothing before the copy sets up: there
+    // the halt has no console.
     boot_param_sanitise(page, boot_param_preserve_table, sanitise_scratch);
     recorded_boot_page = page;
     port_io_use_direct();
-    tdx_guest_detect();
-    boot_console_setup(page);
+    if (!tdx_signature_present())
+        boot_console_setup(page);
     boot_fatal(fault);
 }
 

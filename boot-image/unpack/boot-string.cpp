@@ -3,9 +3,11 @@
 
 #include "boot-params.h"
 #include "early-console.h"
+#include "precopy.h"
 #include "text-scan.h"
 
-boot_param_page *recorded_boot_page;
+// Recorded before the image copies itself (paging_mode_configure) as well as after.
+PRECOPY_STATE boot_param_page *recorded_boot_page = nullptr;
 
 // ---------------------------------------------------------------- character classes
 namespace {

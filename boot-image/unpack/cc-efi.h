@@ -1,22 +1,12 @@
 // What the EFI stub calls of the confidential-guest code: the SEV status and the SEV-SNP features
-// this image does not implement (before anything else touches encryption), the guest set-up after
-// leaving boot services (cc-guest.h), and the unaccepted-memory table: created or taken from the
-// firmware before the exit, and filled from the final memory map after it.
+// this image does not implement (before anything else touches encryption), and the guest set-up
+// after leaving boot services (cc-guest.h). The stub's part of unaccepted memory is its own
+// (efi-stub/unaccepted-efi.h).
 #pragma once
 
 #include <stdint.h>
 
 #include "cc-guest.h"
-#include "efi.h"
-
-struct boot_memory_map;
 
 uint64_t sev_status_read();
 uint64_t snp_missing_features_mask(uint64_t status);
-
-// Takes the firmware's unaccepted-memory table (version 1 only) or, when the map has unaccepted
-// memory, creates one covering it; prints its own error.
-[[nodiscard]] EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, const boot_memory_map *map);
-// One unaccepted range of the final map: whole units inside the table's bitmap are marked for the
-// kernel proper, everything else is accepted now.
-void record_unaccepted_range(uint64_t start, uint64_t end);

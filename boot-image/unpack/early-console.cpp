@@ -3,10 +3,13 @@
 
 #include "boot-params.h"
 #include "boot-string.h"
+#include "precopy.h"
 #include "serial-setup.h"
 
-port_io_ops port_io_table;
-early_console_state early_console;
+// Set up after the copy; before it only on the way to a halt (an unusable copy target): the copy
+// need not keep them.
+PRECOPY_SCRATCH port_io_ops port_io_table;
+PRECOPY_SCRATCH early_console_state early_console;
 const uint16_t legacy_serial_bases[2] = {0x3f8, 0x2f8};
 
 void port_io_use_direct() {

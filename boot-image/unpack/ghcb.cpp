@@ -6,11 +6,13 @@
 #include "cpu-features.h"
 #include "early-console.h"
 #include "paging-mode.h"
+#include "precopy.h"
 #include "sev.h"
 
-uint16_t ghcb_protocol_version;
-uint8_t svsm_vmpl;
-uint64_t svsm_caa_address;
+// Settled by sev_setup before the image copies itself.
+PRECOPY_STATE uint16_t ghcb_protocol_version = 0;
+PRECOPY_STATE uint8_t svsm_vmpl = 0;
+PRECOPY_STATE uint64_t svsm_caa_address = 0;
 
 namespace {
 
@@ -76,7 +78,8 @@ bool ghcb_protocol_negotiate() {
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_SEV_INFO_RESPONSE)
         return false;
     const uint32_t highest = (uint32_t)(response >> 48), lowest = (uint32_t)(response >> 32) & 0xffff;
-    if (highest < GHCB_PROTOCOL_MIN || lowest > GHCB_PROTOCOL_MAX)
+    // A range whose lowest version lies above its highest holds none to choose.
+    if (highest < GHCB_PROTOCOL_MIN || lowest > GHCB_PROTOCOL_MAX || lowest > highest)
         return false;
     ghcb_protocol_version = (uint16_t)(highest < GHCB_PROTOCOL_MAX ? highest : GHCB_PROTOCOL_MAX);
     return true;

@@ -6,22 +6,24 @@
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cc-guest.h"
-#include "cpu-features.h"
 #include "early-console.h"
+#include "paging-mode.h"
+#include "precopy.h"
 
-__attribute__((section(".data"))) uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
-__attribute__((section(".data"))) uint32_t paging_5level = 0;
-__attribute__((section(".data"))) uint32_t paging_top_shift = 39;
-__attribute__((section(".data"))) uint32_t paging_p4d_entries = 1;
+PRECOPY_STATE uint64_t paging_phys_mask = (UINT64_C(1) << 52) - 1;
+PRECOPY_STATE uint32_t paging_5level = 0;
+PRECOPY_STATE uint32_t paging_top_shift = 39;
+PRECOPY_STATE uint32_t paging_p4d_entries = 1;
 uint64_t boot_top_table;
 
 ident_mapping_record boot_mapping;
 pgtable_pool boot_pgtable_pool;
 // NMIs may come before the copy too (the early table has a gate for them): counted where the copy
 // keeps the count.
-__attribute__((section(".data"))) uint32_t boot_nmi_count = 0;
-alignas(16) idt_gate boot_idt[BOOT_IDT_GATES];
-idt_pointer boot_idt_pointer;
+PRECOPY_STATE uint32_t boot_nmi_count = 0;
+// The early form serves until the copy installs the full one into its own, zeroed, table.
+alignas(16) PRECOPY_SCRATCH idt_gate boot_idt[BOOT_IDT_GATES];
+PRECOPY_SCRATCH idt_pointer boot_idt_pointer;
 
 static uint64_t *table_of(uint64_t entry) {
     return (uint64_t *)(uintptr_t)(entry & paging_phys_mask & ~UINT64_C(0xfff));
@@ -124,19 +126,11 @@ static uint64_t table_address(uint64_t entry) { return entry & paging_phys_mask 
 // Whether CR3 holds the boot map: until it does, a fault cannot be mended by mapping.
 static bool boot_map_live() { return boot_top_table && table_address(cr3_read()) == boot_top_table; }
 
-// What physical reads may reach from now on: below 2^(physical-address width) (CPUID leaf
-// 0x80000008, 36 bits without it) and inside the canonical half of the paging in use. Run with
-// the boot map live: in an SEV-ES guest this CPUID is the first one the full #VC handler serves.
+// What physical reads may reach from now on: below 2^(physical-address width), as the paging-mode
+// code read it before the copy (52 bits when it did not), and inside the canonical half of the
+// paging in use.
 static void phys_reach_setup() {
-    uint32_t a, b, c, d;
-    cpuid_query(0x80000000, 0, &a, &b, &c, &d);
-    uint32_t width = 36;
-    if (a >= 0x80000008) {
-        cpuid_query(0x80000008, 0, &a, &b, &c, &d);
-        width = a & 0xff;
-        if (width < 32 || width > 52)
-            width = 52;
-    }
+    const uint32_t width = phys_address_bits ? phys_address_bits : 52;
     const uint64_t canonical_end = UINT64_C(1) << (paging_5level ? 56 : 47);
     const uint64_t width_end = UINT64_C(1) << width;
     phys_reach_end = width_end < canonical_end ? width_end : canonical_end;

@@ -8,6 +8,7 @@
 #include "cc-guest.h"
 #include "cpu-features.h"
 #include "ident-map.h"
+#include "precopy.h"
 
 // The template. Entered by a call in 64-bit mode with the new top-level table (below 4 GiB) in
 // RDI: it saves the callee-saved registers and the stack pointer's upper half, drops to 32-bit
@@ -78,9 +79,10 @@ static const boot_param_range paging_preserve_table[BOOT_PARAM_PRESERVE_COUNT] =
     { 0x1ec, 1 },    { 0x1f1, 0x7b }, { 0x2d0, 0xa00 }, { 0xd00, 0x1ec }, { 0x13c, 4 },
 };
 
-static uint8_t paging_sanitise_scratch[4096];
-static uint8_t trampoline_save_area[0x2000];
-uint64_t paging_trampoline_address;
+// Used before the image copies itself only.
+PRECOPY_SCRATCH static uint8_t paging_sanitise_scratch[4096];
+PRECOPY_SCRATCH static uint8_t trampoline_save_area[0x2000];
+PRECOPY_SCRATCH uint64_t paging_trampoline_address;
 
 static constexpr uint64_t LOW_MEMORY_LIMIT = 0x9f000;
 static constexpr uint64_t LOW_MEMORY_MINIMUM = 0x20000;
@@ -130,6 +132,18 @@ void paging_trampoline_copy(uint8_t *code, uint32_t bytes) {
     mem_move(code + field, &target, 4);
 }
 
+PRECOPY_STATE uint32_t phys_address_bits = 0;
+
+uint32_t cpu_physical_address_bits() {
+    uint32_t a, b, c, d;
+    cpuid_query(0x80000000, 0, &a, &b, &c, &d);
+    if (a < 0x80000008 || a > 0x8000ffff)
+        return 36;
+    cpuid_query(0x80000008, 0, &a, &b, &c, &d);
+    const uint32_t bits = a & 0xff;
+    return bits >= 32 && bits <= 52 ? bits : 52;
+}
+
 bool paging_5level_wanted() {
     uint32_t a, b, c, d;
     cpuid_query(0, 0, &a, &b, &c, &d);
@@ -143,6 +157,9 @@ bool paging_5level_wanted() {
 void paging_mode_configure(boot_param_page *page, uint64_t top_table_page) {
     boot_param_sanitise(page, paging_preserve_table, paging_sanitise_scratch);
     recorded_boot_page = page;
+    // Read here, where a CPUID is answered without a GHCB page in an SEV-ES guest, for the bound
+    // that physical reads after the copy keep to.
+    phys_address_bits = cpu_physical_address_bits();
 
     const bool wanted = paging_5level_wanted();
     if (wanted) {

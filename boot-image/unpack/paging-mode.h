@@ -28,6 +28,12 @@ uint64_t paging_trampoline_place(const boot_param_page *page);
 // Whether 5-level paging is wanted: the processor has it and the command line lacks "no5lvl".
 bool paging_5level_wanted();
 
+// The processor's physical-address width (CPUID leaf 0x80000008; 36 without the leaf, 52 for a
+// value that cannot be one). paging_mode_configure records it in phys_address_bits (0 until then)
+// for the identity map's bound of physical reads.
+uint32_t cpu_physical_address_bits();
+extern uint32_t phys_address_bits;
+
 // The processor side (paging-mode-hw.cpp).
 uint64_t cr4_read();
 uint16_t bios_data_read16(uint32_t address);

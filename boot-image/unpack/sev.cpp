@@ -11,24 +11,30 @@
 #include "paging-mode.h"
 #include "ident-map.h"
 #include "insn-decoder.h"
+#include "precopy.h"
 #include "random.h"
 
-// Written by the 32-bit entry before the image is copied, so kept in initialised data.
+// Written by the 32-bit entry and by sev_setup before the image copies itself, and read on by
+// the copy (the GHCB protocol's state is in ghcb.cpp).
 extern "C" {
-__attribute__((section(".data"))) uint64_t sev_status = 0;
-__attribute__((section(".data"))) uint64_t memory_encryption_mask = 0;
+PRECOPY_STATE uint64_t sev_status = 0;
+PRECOPY_STATE uint64_t memory_encryption_mask = 0;
 }
-__attribute__((section(".data"))) uint64_t cbit_probe_slot = 0;
-uint8_t touch_after_validate;
+PRECOPY_STATE uint64_t cbit_probe_slot = 0;
+PRECOPY_STATE uint8_t touch_after_validate = 0;
+PRECOPY_STATE snp_cpuid_table snp_cpuid_copy = {};
+PRECOPY_STATE uint32_t cpuid_table_std_max = 0;
+PRECOPY_STATE uint32_t cpuid_table_hyp_max = 0;
+PRECOPY_STATE uint32_t cpuid_table_ext_max = 0;
 
 // 067b1f5f-cf26-44c5-8554-93d777912d42
 const uint8_t cc_blob_table_guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
                                         0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
-snp_cpuid_table snp_cpuid_copy;
-uint32_t cpuid_table_std_max, cpuid_table_hyp_max, cpuid_table_ext_max;
 uint8_t snp_probed;
 ghcb_page *boot_ghcb;
-ghcb_page boot_ghcb_page;
+uint8_t boot_ghcb_setting_up;
+// Before the copy the page is only the privilege test's operand; the GHCB is set up in the copy.
+PRECOPY_SCRATCH ghcb_page boot_ghcb_page;
 
 namespace {
 
@@ -59,10 +65,21 @@ bool sev_detect(uint32_t *ebx_out) {
     return true;
 }
 
+// Whether the processor has RDRAND, for the encryption-bit check. Under SEV-ES that check runs
+// before CR3 holds the boot tables, where a CPUID would raise a #VC that the boot GHCB cannot
+// serve (its page is neither set up nor mapped shared in the tables in use): the bit is asked the
+// way the first-stage #VC handler asks.
+bool rdrand_present() {
+    if (!(sev_status & SEV_STATUS_ES))
+        return cpu_has_feature(CPU_FEATURE_RDRAND);
+    cpuid_request leaf1 = {1, 0, 0, 0, 0, 0};
+    return cpuid_without_ghcb(&leaf1) == 0 && (leaf1.ecx & (1u << 30));
+}
+
 // A 64-bit random value for the encryption-bit checks: false without RDRAND, or when it gave
 // nothing within the retry limit.
 bool rdrand_bounded(uint64_t *value) {
-    if (!cpu_has_feature(CPU_FEATURE_RDRAND))
+    if (!rdrand_present())
         return false;
     for (uint32_t i = 0; i < RDRAND_RETRY_LIMIT; i++)
         if (rdrand_read(value))
@@ -161,9 +178,12 @@ int xsave_size(cpuid_request *r) {
         else if (!(r->eax & (1u << 1)))
             return CC_EINVAL;
     }
+    // The sizes come from the table: summed in 64 bits, so that no entry can wrap the total
+    // round to a small area; a size that does not fit the register is refused.
     uint64_t counted = 0;
-    uint32_t size = 576;
-    for (uint32_t i = 0; i < snp_cpuid_copy.count; i++) {
+    uint64_t size = 576;
+    const uint32_t count = snp_cpuid_copy.count < SNP_CPUID_ENTRIES_MAX ? snp_cpuid_copy.count : SNP_CPUID_ENTRIES_MAX;
+    for (uint32_t i = 0; i < count; i++) {
         const snp_cpuid_entry &e = snp_cpuid_copy.entries[i];
         if (e.leaf != 0xd || e.subleaf < 2 || e.subleaf > 63)
             continue;
@@ -171,14 +191,15 @@ int xsave_size(cpuid_request *r) {
         if (!(enabled & bit) || (counted & bit))
             continue;
         counted |= bit;
+        const uint64_t end = (uint64_t)e.eax + e.ebx;
         if (compacted)
             size += e.eax;
-        else if (e.eax + e.ebx > size)
-            size = e.eax + e.ebx;
+        else if (end > size)
+            size = end;
     }
-    if ((enabled & ~UINT64_C(3)) != counted)
+    if ((enabled & ~UINT64_C(3)) != counted || size > UINT32_MAX)
         return CC_EINVAL;
-    r->ebx = size;
+    r->ebx = (uint32_t)size;
     return 0;
 }
 
@@ -406,15 +427,30 @@ void snp_cpuid_hv_callback(void *, cpuid_request *request) {
         guest_terminate_request(REASON_SET_BOOT, REASON_CPUID_HV);
 }
 
+int cpuid_without_ghcb(cpuid_request *request) {
+    const int status = snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, request);
+    return status == CC_EOPNOTSUPP ? ghcb_msr_cpuid(request) : status;
+}
+
 bool ghcb_boot_setup() {
-    const uint64_t address = (uint64_t)(uintptr_t)&boot_ghcb_page;
-    if (mapping_clear_cbit(address) != 0)
+    // Set up once. A call made from inside the set-up (a #VC that it raised) finds no GHCB to
+    // serve it with and fails; the page is named only once it is shared and registered.
+    if (boot_ghcb)
+        return true;
+    if (boot_ghcb_setting_up)
         return false;
+    boot_ghcb_setting_up = 1;
+    const uint64_t address = (uint64_t)(uintptr_t)&boot_ghcb_page;
+    if (mapping_clear_cbit(address) != 0) {
+        boot_ghcb_setting_up = 0;
+        return false;
+    }
     mem_fill(&boot_ghcb_page, 0, sizeof boot_ghcb_page);
-    boot_ghcb = &boot_ghcb_page;
     x86_decoder_tables_setup();
     if (sev_status & SEV_STATUS_SNP)
         ghcb_register(address);
+    boot_ghcb = &boot_ghcb_page;
+    boot_ghcb_setting_up = 0;
     return true;
 }
 

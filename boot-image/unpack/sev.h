@@ -69,6 +69,7 @@ extern uint32_t cpuid_table_std_max, cpuid_table_hyp_max, cpuid_table_ext_max;
 void cpuid_table_ranges_record();
 extern uint8_t snp_probed;
 extern ghcb_page *boot_ghcb;
+extern uint8_t boot_ghcb_setting_up; // ghcb_boot_setup is under way
 extern ghcb_page boot_ghcb_page;
 
 bool snp_guest_probe();
@@ -76,5 +77,9 @@ void snp_accept_range(uint64_t start, uint64_t end);
 int snp_cpuid_lookup(void (*callback)(void *context, cpuid_request *request), void *context,
                      cpuid_request *request);
 void snp_cpuid_hv_callback(void *context, cpuid_request *request);
+// CPUID as it is answered where no GHCB page serves: from the SNP CPUID table, else through the
+// MSR protocol (the first-stage #VC handler). 0, or the error of the table or the protocol.
+int cpuid_without_ghcb(cpuid_request *request);
+// Sets the boot GHCB up once: true when it is (or already was) set up.
 bool ghcb_boot_setup();
 const snp_cpuid_table *snp_cpuid_table_get();

@@ -62,8 +62,7 @@ bool unaccepted_table_valid(const unaccepted_memory_table *t) {
     const uint64_t bits = t->bitmap_size * 8;
     if (t->bitmap_size > UINT64_MAX / 8 || (bits && bits > UINT64_MAX / unit))
         return false;
-    // Bit indices are 32-bit.
-    if (bits > (UINT64_C(1) << 32))
+    if (t->bitmap_size >= UNACCEPTED_BITMAP_BYTES_LIMIT)
         return false;
     return bits * unit <= UINT64_MAX - t->base;
 }

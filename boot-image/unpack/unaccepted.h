@@ -21,6 +21,9 @@ static_assert(sizeof(unaccepted_memory_table) == 0x18);
 inline constexpr uint32_t UNACCEPTED_TABLE_VERSION = 1;
 inline constexpr uint32_t UNACCEPTED_UNIT_CREATED = 0x200000;
 inline constexpr uint64_t UNACCEPTED_UNIT_MIN = 4096;
+// Bit indices and counts are 32-bit: every bitmap holds fewer than 2^32 bits (a range of 2^32 units
+// would wrap its count to 0).
+inline constexpr uint64_t UNACCEPTED_BITMAP_BYTES_LIMIT = UINT64_C(1) << 29;
 // d5d1de3c-105c-44f9-9ea9-bcef98120031 in memory byte order.
 extern const uint8_t unaccepted_table_guid_bytes[16];
 
@@ -28,7 +31,8 @@ extern const uint8_t unaccepted_table_guid_bytes[16];
 extern unaccepted_memory_table *unaccepted_table;
 
 // A table this code can work with: a unit that is a power of two of at least 4 KiB, a base that
-// is a multiple of it, and a coverage (base + bitmap size x 8 x unit) that fits 64 bits.
+// is a multiple of it, fewer than 2^32 bits, and a coverage (base + bitmap size x 8 x unit) that
+// fits 64 bits.
 bool unaccepted_table_valid(const unaccepted_memory_table *table);
 // Bytes of memory the bitmap describes (valid tables only).
 uint64_t unaccepted_table_coverage(const unaccepted_memory_table *table);

@@ -110,7 +110,9 @@ void restore_xmm(const preserved_xmm *saved) {
                  "movdqu 0x90(%0), %%xmm15"
                  :
                  : "r"(saved->bytes)
-                 : "memory");
+                 // Declared, so that no build (the host's, with SSE) keeps a value of its own there.
+                 : "memory", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                   "xmm15");
 #else
     (void)saved;
 #endif
@@ -146,6 +148,20 @@ void move_segment(uint8_t *dst, const uint8_t *src, uint64_t n) {
 // `length` bytes at `offset` lie inside `size` bytes.
 bool range_inside(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;
+}
+
+// [a, a + n) and [b, b + m) share a byte; both lie inside the buffer (no sum wraps).
+bool ranges_overlap(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return n && m && a < b + m && b < a + n; }
+
+// The fields of a loadable program-header entry that the layout uses.
+struct load_segment {
+    uint64_t offset, dest, filesz;
+};
+bool load_segment_at(const uint8_t *ph, load_segment *s) {
+    if (load<uint32_t>(ph) != PT_LOAD)
+        return false;
+    *s = {load<uint64_t>(ph + 0x08), load<uint64_t>(ph + 0x18) - KERNEL_PREFERRED_ADDRESS, load<uint64_t>(ph + 0x20)};
+    return true;
 }
 
 // A cache hint. PREFETCHT0 is in every x86-64 processor and needs no SSE state enabled; the
@@ -262,25 +278,32 @@ int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t 
 
     for (uint32_t i = 0; i < phnum; i++) {
         const uint8_t *ph = phdrs + (size_t)i * PROGRAM_HEADER_SIZE;
-        if (load<uint32_t>(ph) != PT_LOAD)
+        load_segment seg;
+        if (!load_segment_at(ph, &seg))
             continue;
         if ((uint32_t)load<uint64_t>(ph + 0x30) & (KERNEL_SEGMENT_ALIGN - 1))
             boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-        const uint64_t offset = load<uint64_t>(ph + 0x08);
-        const uint64_t paddr = load<uint64_t>(ph + 0x18);
-        const uint64_t filesz = load<uint64_t>(ph + 0x20);
-        const uint64_t dest = paddr - KERNEL_PREFERRED_ADDRESS;
-        if (!range_inside(offset, filesz, data_size) || paddr < KERNEL_PREFERRED_ADDRESS ||
-            !range_inside(dest, filesz, capacity))
+        if (!range_inside(seg.offset, seg.filesz, data_size) || load<uint64_t>(ph + 0x18) < KERNEL_PREFERRED_ADDRESS ||
+            !range_inside(seg.dest, seg.filesz, capacity))
             boot_fatal("LOAD segment outside of the kernel image");
-        move_segment(output + dest, output + offset, filesz);
+        // Segments move in table order within the one buffer: a later segment's file bytes must
+        // still be there when its turn comes (one whose own range is bad stops at its turn).
+        for (uint32_t j = i + 1; j < phnum && seg.dest != seg.offset; j++) {
+            load_segment later;
+            if (load_segment_at(phdrs + (size_t)j * PROGRAM_HEADER_SIZE, &later) &&
+                range_inside(later.offset, later.filesz, data_size) &&
+                ranges_overlap(seg.dest, seg.filesz, later.offset, later.filesz))
+                boot_fatal("LOAD segment moved over a later segment's data");
+        }
+        move_segment(output + seg.dest, output + seg.offset, seg.filesz);
     }
-    heap_release(phdrs);
 
     const int64_t result = (int64_t)(entry - KERNEL_PREFERRED_ADDRESS);
     const uint64_t delta = virt - KERNEL_PREFERRED_ADDRESS;
-    if (!delta)
+    if (!delta) {
+        heap_release(phdrs);
         return result;
+    }
 
     int64_t at = (int64_t)data_size - 4;
     relocate_list<uint32_t>(output, &at, source.relocation_limit, capacity, delta,
@@ -288,6 +311,16 @@ int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t 
     at -= 4;
     relocate_list<uint64_t>(output, &at, source.relocation_limit, capacity, delta,
                             "64-bit relocation outside of kernel!\n");
+    // The walk ended on the lists' first word. A segment moved over any part of them left bytes of
+    // its own there, and the walk then ends below that segment's end, so the segment overlaps what
+    // the test below takes for the lists: the layout is wrong, whatever those bytes patched.
+    for (uint32_t i = 0; i < phnum; i++) {
+        load_segment seg;
+        if (load_segment_at(phdrs + (size_t)i * PROGRAM_HEADER_SIZE, &seg) &&
+            ranges_overlap(seg.dest, seg.filesz, (uint64_t)at, data_size - (uint64_t)at))
+            boot_fatal("LOAD segment moved over the relocation lists");
+    }
+    heap_release(phdrs);
     return result;
 }
 

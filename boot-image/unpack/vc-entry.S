@@ -15,7 +15,8 @@
 
 #define VMGEXIT			.byte 0xf3, 0x0f, 0x01, 0xd9
 
-	.section .data
+	/* Written before the image copies itself: initialised data (precopy.h). */
+	.section .data.precopy,"aw",@progbits
 	.balign	8
 	.globl	idt32_table
 	.hidden	idt32_table

@@ -98,7 +98,10 @@ bool vc_ioio(vc_context *context, ghcb_page *ghcb) {
         if (info & IOIO_TYPE_IN) {
             if (!ghcb_is_valid(ghcb, GHCB_RAX))
                 vc_terminate();
-            r->rax = ghcb_get(ghcb, GHCB_RAX) & width_mask;
+            // As the processor writes the register: AL and AX leave the bits above them, a 32-bit
+            // IN clears the upper half.
+            const uint64_t kept = size == 4 ? 0 : r->rax & ~width_mask;
+            r->rax = kept | (ghcb_get(ghcb, GHCB_RAX) & width_mask);
         }
         return true;
     }
@@ -184,13 +187,8 @@ extern "C" void vc_stage1_handler(boot_exception_registers *r, uint64_t exit_cod
     if (exit_code != VC_EXIT_CPUID || code[0] != 0x0f || code[1] != 0xa2)
         vc_terminate();
     cpuid_request c = {(uint32_t)r->rax, (uint32_t)r->rcx, 0, 0, 0, 0};
-    const int status = snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, &c);
-    if (status == CC_EOPNOTSUPP) {
-        if (ghcb_msr_cpuid(&c) != 0)
-            vc_terminate();
-    } else if (status != 0) {
+    if (cpuid_without_ghcb(&c) != 0)
         vc_terminate();
-    }
     set_cpuid_result(r, c);
     if (!sev_answer_plausible(c.leaf, c.eax))
         vc_terminate();

@@ -328,27 +328,9 @@ static EFI_STATUS dropin_file_open(EFI_FILE_PROTOCOL *dir, const char *target, d
     return EFI_SUCCESS;
 }
 
-// Reads up to max bytes of an open file into buf.
-[[nodiscard]] static EFI_STATUS dropin_file_read(EFI_FILE_PROTOCOL *handle, char *buf, size_t max, size_t *ret_size) {
-    size_t done = 0;
-    while (done < max) {
-        size_t remaining = max - done;
-        UINTN chunk = remaining < FILE_READ_CHUNK ? remaining : (size_t)FILE_READ_CHUNK;
-        EFI_STATUS status = handle->Read(handle, &chunk, buf + done);
-        if (status != EFI_SUCCESS)
-            return status;
-        assert_fatal(chunk <= remaining);
-        if (chunk == 0)
-            break;
-        done += chunk;
-    }
-    *ret_size = done;
-    return EFI_SUCCESS;
-}
-
 // Sizes the archive from the file sizes, allocates it once and reads each file straight into its
-// entry. Files are left out (logged) when they cannot be read or the archive for all of them
-// cannot be allocated (the largest first).
+// entry. Files are left out (logged) when they cannot be read, or when the archive for all of them
+// cannot be allocated (the largest first, until it can).
 [[nodiscard]]
 static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const char *target, uint32_t access_mode,
                                     const void *prefix, size_t prefix_size, uint32_t inode_counter,
@@ -370,7 +352,7 @@ static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const ch
                 largest = files + i;
         if (!largest)
             return log_error(EFI_OUT_OF_RESOURCES, "Out of memory.");
-        log_error(EFI_OUT_OF_RESOURCES, "Failed to read %ls, ignoring: %m", largest->name);
+        log_error(EFI_OUT_OF_RESOURCES, "Failed to allocate room for %ls, ignoring: %m", largest->name);
         dropin_file_close(largest);
         total -= largest->entry_size;
     }
@@ -390,7 +372,7 @@ static EFI_STATUS pack_dropin_files(dropin_file *files, size_t n_files, const ch
         size_t name_size, head, entry_size, got = 0;
         assert_fatal(cpio_file_entry_size(target_len, str16_len(f->name), f->size, &name_size, &head,
                                           &entry_size) == EFI_SUCCESS);
-        EFI_STATUS status = dropin_file_read(f->handle, p + head, f->size, &got);
+        EFI_STATUS status = file_read_into(f->handle, p + head, f->size, &got);
         dropin_file_close(f);
         if (status != EFI_SUCCESS) {
             log_error(status, "Failed to read %ls, ignoring: %m", f->name);
@@ -473,9 +455,10 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
             break;
         if (!dropin_name_acceptable(dirent.get(), dirent_size, match_suffix, exclude_suffix))
             continue;
+        // The name list only refuses a count its size cannot hold.
         status = items.add(dirent->FileName);
         if (status != EFI_SUCCESS)
-            return log_error(status, "Out of memory.");
+            return log_error(status, "Too many files in extra directory of loaded image: %m");
     }
 
     if (items.n == 0)

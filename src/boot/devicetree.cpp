@@ -131,14 +131,22 @@ EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dt
     assert_fatal(state);
     assert_fatal(dtb_buffer && dtb_length > 0);
 
-    // The table this installation replaces. It enters the record together with new pages only:
-    // were it stored while the record still described the pages installed before (a failed
-    // allocation), the restore would put those pages back as the table and then free them.
-    void *previous = devicetree_firmware_table();
+    // The table to put back at the end is the one in place before the record's first copy
+    // existed: the firmware's own, never a copy of ours.
+    bool first = state->page_count == 0 && state->n_earlier == 0;
+    void *previous = first ? devicetree_firmware_table() : state->previous_table;
 
-    EFI_STATUS status = devicetree_allocate(state, dtb_length);
+    // A failed allocation leaves the record as it was.
+    DtInstallRecord copy = {};
+    EFI_STATUS status = devicetree_allocate(&copy, dtb_length);
     if (status != EFI_SUCCESS)
         return status;
+    if (state->page_count != 0) {
+        grow_pool_array(&state->earlier, state->n_earlier, state->n_earlier + 1);
+        state->earlier[state->n_earlier++] = dt_page_range{ state->address, state->page_count };
+    }
+    state->address = copy.address;
+    state->page_count = copy.page_count;
     state->previous_table = previous;
 
     __builtin_memcpy((void *)(uintptr_t)state->address, dtb_buffer, dtb_length);
@@ -175,11 +183,36 @@ EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dt
 void devicetree_cleanup(DtInstallRecord *state) {
     assert_fatal(state);
 
-    if (state->page_count == 0)
+    if (state->page_count == 0 && state->n_earlier == 0)
         return;
-    if (BS->InstallConfigurationTable(&EFI_DEVICE_TREE_TABLE_GUID, state->previous_table) != EFI_SUCCESS)
-        return;
-    // The table is back; pages the firmware will not take back are only lost memory.
-    (void)BS->FreePages(state->address, state->page_count);
+
+    // The copies: the last installation's, then the earlier ones.
+    size_t n = state->n_earlier + (state->page_count != 0);
+    auto range = [&](size_t i) {
+        return i < state->n_earlier ? state->earlier[i] : dt_page_range{ state->address, state->page_count };
+    };
+
+    // The table goes back only while a copy of ours is in place. After a failed installation the
+    // firmware's own table (or none) is still there: nothing to put back, and no null to install.
+    void *current = devicetree_firmware_table();
+    dt_page_range in_use = {};
+    for (size_t i = 0; i < n; i++)
+        if (current && range(i).address == (EFI_PHYSICAL_ADDRESS)(uintptr_t)current)
+            in_use = range(i);
+    dt_page_range kept = {};
+    if (in_use.page_count != 0 &&
+        BS->InstallConfigurationTable(&EFI_DEVICE_TREE_TABLE_GUID, state->previous_table) != EFI_SUCCESS)
+        kept = in_use;
+
+    // Pages the firmware will not take back are only lost memory.
+    for (size_t i = 0; i < n; i++)
+        if (kept.page_count == 0 || range(i).address != kept.address)
+            (void)BS->FreePages(range(i).address, range(i).page_count);
+    pool_free(state->earlier);
+
+    void *previous = state->previous_table;
     *state = DtInstallRecord{};
+    // A copy that is still the table stays allocated, and recorded for another try.
+    if (kept.page_count != 0)
+        *state = DtInstallRecord{ kept.address, kept.page_count, previous, nullptr, 0 };
 }

@@ -3,11 +3,21 @@
 
 #include "efi.h"
 
-// The copy the stub installed last and the table that installation replaced.
-struct DtInstallRecord {
-    EFI_PHYSICAL_ADDRESS address; // pages of the installed copy; 0 when nothing was allocated
+// The pages of one devicetree copy the stub allocated.
+struct dt_page_range {
+    EFI_PHYSICAL_ADDRESS address;
     uint64_t page_count;
-    void *previous_table;         // the devicetree table in place before the last installation, or null
+};
+
+// What the stub's devicetree installations through one record hold: the copy of the last one, the
+// copies of the earlier ones (replaced since, or never installed) and the table the firmware had
+// before the first. Zero-initialised by its owner; devicetree_cleanup ends it.
+struct DtInstallRecord {
+    EFI_PHYSICAL_ADDRESS address; // pages of the last installation's copy; 0 when nothing was allocated
+    uint64_t page_count;
+    void *previous_table;         // the devicetree table in place before the first installation, or null
+    dt_page_range *earlier;       // pool array of the earlier installations' copies, or null
+    size_t n_earlier;
 };
 
 #define FDT_MAGIC UINT32_C(0xd00dfeed)
@@ -35,10 +45,13 @@ const char *devicetree_get_compatible(const void *dtb);
 [[nodiscard]] EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compat);
 
 // Installs a copy of the blob (after the firmware's fixups, if it offers them) as the devicetree
-// configuration table, through state.
+// configuration table, through state. A failure after the copy was allocated leaves it recorded
+// (the restore frees it); the table in place stays as it was.
 [[nodiscard]]
 EFI_STATUS devicetree_install_from_memory(DtInstallRecord *state, const void *dtb_buffer, size_t dtb_length);
 
-// Puts back the table that the record's last installation replaced (a null one removes the entry)
-// and frees that installation's pages only when this worked. Nothing when nothing was allocated.
+// Puts back the table the firmware had before the record's first installation (a null one removes
+// the entry), while the table in place is one of the record's copies, and frees every copy. When
+// putting it back fails, the copy that is still the table stays allocated (and recorded). Nothing
+// when nothing was allocated.
 void devicetree_cleanup(DtInstallRecord *state);

@@ -64,8 +64,11 @@ struct string_array {
     ~string_array() { string_array_free(items); }
 
     EFI_STATUS add(const CHAR16 *name) { return string_array_add(&items, &n, &n_allocated, name); }
-    // Frees what is held and takes over other's strings, leaving other empty.
+    // Frees what is held and takes over other's strings, leaving other empty. Taking itself
+    // changes nothing.
     void take(string_array &other) {
+        if (&other == this)
+            return;
         string_array_free(items);
         items = other.items;
         n = other.n;

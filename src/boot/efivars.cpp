@@ -3,8 +3,12 @@
 #include "efi-string.h"
 #include "log.h"
 #include "util.h"
+#include "wiping-pool-ptr.h"
 
-EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size) {
+// GetVariable twice: once for the size, once into a new block. With secret set every byte of the
+// block is wiped before it is freed (a failing second read may have left part of the data in it).
+[[nodiscard]] static EFI_STATUS read_variable(const EFI_GUID *vendor, const CHAR16 *name, bool secret, void **ret_data,
+                                              size_t *ret_size) {
     assert_fatal(vendor);
     assert_fatal(name);
 
@@ -21,7 +25,8 @@ EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret
         return status;
     }
 
-    pool_ptr<void> buf(xmalloc(size));
+    // A wiping owner with nothing to wipe frees like a plain one.
+    wiping_pool_ptr<void> buf(xmalloc(size), secret ? size : 0);
     status = RT->GetVariable(name, vendor, nullptr, &size, buf.get());
     if (status != EFI_SUCCESS)
         return status;
@@ -32,6 +37,21 @@ EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret
     if (ret_size)
         *ret_size = size;
     return EFI_SUCCESS;
+}
+
+EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size) {
+    return read_variable(vendor, name, /* secret= */ false, ret_data, ret_size);
+}
+
+EFI_STATUS efivar_get_secret(const EFI_GUID *vendor, const CHAR16 *name, wiping_pool_ptr<void> *ret) {
+    assert_fatal(ret);
+
+    void *data = nullptr;
+    size_t size = 0;
+    EFI_STATUS status = read_variable(vendor, name, /* secret= */ true, &data, &size);
+    if (status == EFI_SUCCESS)
+        ret->reset(data, size);
+    return status;
 }
 
 EFI_STATUS efivar_set_str16(const EFI_GUID *vendor, const CHAR16 *name, const CHAR16 *value) {

@@ -111,6 +111,27 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret) {
     return EFI_SUCCESS;
 }
 
+EFI_STATUS file_read_into(EFI_FILE_PROTOCOL *file, void *buf, size_t max, size_t *ret_size) {
+    assert_fatal(file);
+    assert_fatal(buf || max == 0);
+    assert_fatal(ret_size);
+
+    size_t done = 0;
+    while (done < max) {
+        size_t remaining = max - done;
+        UINTN chunk = remaining < FILE_READ_CHUNK ? remaining : (size_t)FILE_READ_CHUNK;
+        EFI_STATUS status = file->Read(file, &chunk, (uint8_t *)buf + done);
+        if (status != EFI_SUCCESS)
+            return status;
+        assert_fatal(chunk <= remaining);
+        if (chunk == 0)
+            break;
+        done += chunk;
+    }
+    *ret_size = done;
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, size_t *ret_size) {
     assert_fatal(dir);
     assert_fatal(name);
@@ -135,17 +156,9 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, siz
         return status;
 
     size_t done = 0;
-    while (done < size) {
-        size_t remaining = (size_t)size - done;
-        UINTN chunk = remaining < FILE_READ_CHUNK ? remaining : (size_t)FILE_READ_CHUNK;
-        status = file->Read(file.get(), &chunk, buf.get() + done);
-        if (status != EFI_SUCCESS)
-            return status;
-        assert_fatal(chunk <= remaining);
-        if (chunk == 0)
-            break;
-        done += chunk;
-    }
+    status = file_read_into(file.get(), buf.get(), (size_t)size, &done);
+    if (status != EFI_SUCCESS)
+        return status;
 
     for (size_t i = 0; i < extra; i++)
         buf[done + i] = 0;

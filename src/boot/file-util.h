@@ -22,6 +22,11 @@
 // A new pool record with the file's information.
 [[nodiscard]] EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
 
+// Reads up to max bytes of an open file, from its current position, into buf, in calls of at most
+// FILE_READ_CHUNK bytes, until max bytes are read or a call reads none (the file ended early).
+// *ret_size receives the number of bytes read.
+[[nodiscard]] EFI_STATUS file_read_into(EFI_FILE_PROTOCOL *file, void *buf, size_t max, size_t *ret_size);
+
 // Reads the whole file name below dir into a new pool block followed by an 8-bit NUL and a
 // 16-bit NUL at an even offset. ret_size (optional) receives the number of data bytes.
 [[nodiscard]] EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, size_t *ret_size);

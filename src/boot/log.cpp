@@ -4,6 +4,7 @@
 #include <stdarg.h>
 
 #include "efi-string.h"
+#include "fundamental-support.h"
 #include "util.h"
 
 uint32_t log_pending_count = 0;
@@ -49,6 +50,11 @@ void efi_assert(const char *expr, const char *file, unsigned line, const char *f
     log_error(EFI_LOAD_ERROR, "kelvarn-boot: Assertion '%s' failed at %s:%u@%s, halting.", expr, file, line,
               function);
     halt_forever();
+}
+
+// The shared layer's assertions (SHA-256, the suffix test) report as the stub's own.
+void fundamental_assert_failed(const char *expr, const char *file, unsigned line, const char *function) {
+    efi_assert(expr, file, line, function);
 }
 
 void halt_forever(void) {

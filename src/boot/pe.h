@@ -5,7 +5,7 @@
 #include "efi.h"
 
 // The PE format's structures and values, shared with tovan and the assembler.
-#include "../../boot-image/headers/pe-image.h"
+#include "pe-image.h"
 
 // Offsets from the PE signature of the COFF fields read here.
 inline constexpr size_t PE_MACHINE_OFFSET = PE_COFF_HEADER_OFFSET + offsetof(pe_coff_header, machine);

@@ -6,6 +6,7 @@
 #include "file-handle.h"
 #include "file-util.h"
 #include "log.h"
+#include "owned-move.h"
 #include "scope-guard.h"
 #include "sha256-fundamental.h"
 #include "util.h"
@@ -31,22 +32,19 @@ EFI_STATUS acquire_rng(void *ret, size_t size) {
     return EFI_SUCCESS;
 }
 
-EFI_STATUS acquire_system_token(void **ret, size_t *ret_size) {
+EFI_STATUS acquire_system_token(wiping_pool_ptr<void> *ret) {
     assert_fatal(ret);
-    assert_fatal(ret_size);
 
-    pool_ptr<void> data;
-    size_t size = 0;
-    EFI_STATUS status = efivar_get_raw(&LOADER_VENDOR_GUID, u"LoaderSystemToken", data.out(), &size);
+    wiping_pool_ptr<void> data;
+    EFI_STATUS status = efivar_get_secret(&LOADER_VENDOR_GUID, u"LoaderSystemToken", &data);
     if (status == EFI_NOT_FOUND)
         return status;
     if (status != EFI_SUCCESS)
         return log_error(status, "Failed to read LoaderSystemToken EFI variable: %m");
-    if (size == 0)
+    if (data.size() == 0)
         return log_error(EFI_NOT_FOUND, "System token too short, ignoring.");
 
-    *ret = data.release();
-    *ret_size = size;
+    *ret = owned_move(data);
     return EFI_SUCCESS;
 }
 
@@ -141,7 +139,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         hash_sized(&hash, random_bytes, sizeof(random_bytes));
     }
 
-    status = acquire_system_token(system_token.out_void(), system_token.out_size());
+    status = acquire_system_token(&system_token);
     if (status != EFI_SUCCESS) {
         if (!seeded_by_efi)
             return status;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "efi.h"
+#include "wiping-pool-ptr.h"
 
 // The configuration table under RANDOM_SEED_TABLE_GUID: size, then size seed bytes.
 struct RandomSeedTable {
@@ -34,5 +35,5 @@ void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 // size bytes from the firmware's RNG protocol (its default algorithm).
 [[nodiscard]] EFI_STATUS acquire_rng(void *ret, size_t size);
 
-// The LoaderSystemToken variable's bytes (a new pool block) and their number.
-[[nodiscard]] EFI_STATUS acquire_system_token(void **ret, size_t *ret_size);
+// The LoaderSystemToken variable's bytes and their number, in a wiping owner from the first read on.
+[[nodiscard]] EFI_STATUS acquire_system_token(wiping_pool_ptr<void> *ret);

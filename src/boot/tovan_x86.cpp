@@ -8,7 +8,7 @@
 #include "log.h"
 #include "util.h"
 
-#include "../../boot-image/headers/boot-params.h"
+#include "boot-params.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SHA-256 (FIPS 180-4).
 #include "sha256-fundamental.h"
 
-#include "log.h"
+#include "fundamental-support.h"
 
 static const uint32_t K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -30,7 +30,7 @@ static inline void store_be32(uint8_t *p, uint32_t v) {
 }
 
 void sha256_init_state(Sha256State *ctx) {
-    assert_fatal(ctx);
+    assert_fundamental(ctx);
     ctx->H[0] = 0x6a09e667;
     ctx->H[1] = 0xbb67ae85;
     ctx->H[2] = 0x3c6ef372;
@@ -50,7 +50,7 @@ static void add_total(Sha256State *ctx, uint64_t n) {
 }
 
 void sha256_process_block(const void *data, size_t length, Sha256State *ctx) {
-    assert_fatal(ctx);
+    assert_fundamental(ctx);
 
     const uint8_t *p = (const uint8_t *)data;
     add_total(ctx, length);
@@ -95,7 +95,7 @@ void sha256_process_block(const void *data, size_t length, Sha256State *ctx) {
 }
 
 void sha256_process_bytes(const void *data, size_t length, Sha256State *ctx) {
-    assert_fatal(ctx);
+    assert_fundamental(ctx);
     if (length == 0)
         return;
 
@@ -146,8 +146,8 @@ void sha256_process_bytes(const void *data, size_t length, Sha256State *ctx) {
 }
 
 uint8_t *sha256_finish_digest(Sha256State *ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
-    assert_fatal(ctx);
-    assert_fatal(out);
+    assert_fundamental(ctx);
+    assert_fundamental(out);
 
     size_t bytes = ctx->buflen;
     add_total(ctx, bytes);

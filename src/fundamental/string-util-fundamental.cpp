@@ -1,12 +1,11 @@
 // Suffix test on UCS-2 strings.
 #include "string-util-fundamental.h"
 
-#include "efi-string.h"
-#include "log.h"
+#include "fundamental-support.h"
 
 const CHAR16 *endswith_no_case_internal(const CHAR16 *s, const CHAR16 *suffix) {
-    assert_fatal(s);
-    assert_fatal(suffix);
+    assert_fundamental(s);
+    assert_fundamental(suffix);
 
     size_t sl = str16_len(s), pl = str16_len(suffix);
     if (pl > sl)

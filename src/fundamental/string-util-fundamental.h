@@ -1,4 +1,4 @@
-// String helpers shared with the stub's fundamental layer.
+// The suffix test on UCS-2 strings, in the shared layer.
 #pragma once
 
 #include "efi.h"

@@ -29,8 +29,11 @@ public:
     U &operator[](size_t i) const { return pointer_[i]; }
     explicit operator bool() const { return pointer_ != nullptr; }
 
-    // Releases what is held (if anything) and holds `pointer` instead.
+    // Releases what is held (if anything) and holds `pointer` instead. The pointer already held
+    // is kept as it is: releasing it would leave the owner holding what it just released.
     void reset(T *pointer = nullptr) {
+        if (pointer == pointer_)
+            return;
         T *old = pointer_;
         pointer_ = pointer;
         if (old)

@@ -1,5 +1,7 @@
 // A pool block that holds a secret (a random seed, the system token): like pool_ptr, but its
-// bytes are overwritten with zeros before the block is freed.
+// bytes are overwritten with zeros before the block is freed. The pointer and the size it wipes
+// are set together (the constructor, reset(), a move), never the pointer alone: a routine that
+// produces a secret takes a wiping_pool_ptr * and fills it whole (efivar_get_secret).
 #pragma once
 
 #include <stddef.h>
@@ -35,8 +37,13 @@ public:
     size_t size() const { return size_; }
     explicit operator bool() const { return pointer_ != nullptr; }
 
-    // Wipes and frees the block held (if any) and holds `pointer` of `size` bytes instead.
+    // Wipes and frees the block held (if any) and holds `pointer` of `size` bytes instead. The
+    // block already held is kept (with the size given now), not freed under its owner.
     void reset(T *pointer = nullptr, size_t size = 0) {
+        if (pointer && pointer == pointer_) {
+            size_ = size;
+            return;
+        }
         T *old = pointer_;
         size_t old_size = size_;
         pointer_ = pointer;
@@ -53,13 +60,6 @@ public:
         size_ = 0;
         return pointer;
     }
-    // For an out-parameter pair (pointer, size): wipes and frees what is held, returns the slots.
-    T **out() {
-        reset();
-        return &pointer_;
-    }
-    void **out_void() { return (void **)out(); }
-    size_t *out_size() { return &size_; }
 
 private:
     T *pointer_ = nullptr;

@@ -96,7 +96,15 @@ def placement(r):
 
 def check_placement_varies(r, boots):
     """Over several boots the 2 MiB-aligned physical address and the virtual base take at least
-    two values each."""
+    two values each.
+
+    How often a sound implementation fails this by chance: only when every boot lands on the same
+    value. The callers boot four times, at least three of them with RDRAND (-cpu max), whose draws
+    are uniform and independent; counting only those, the chance is at most 1 / S^2 for S values.
+    In these 512 MiB guests the 6 MiB kernel buffer has about 220 physical slots (222-225 counted
+    on the EFI path), at most 1 / 220^2 = 2.1e-5, and the virtual base about 500 values, 4e-6:
+    together below 2.5e-5, one run in 40,000.
+    """
     phys = {p for p, _ in boots}
     virt = {v for _, v in boots}
     if any(p % (2 * MIB) for p in phys) or any(v % (2 * MIB) for v in virt):

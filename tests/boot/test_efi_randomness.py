@@ -1,9 +1,10 @@
 """Randomness on tovan's EFI path, in a unified image started from a GPT disk whose EFI system
 partition holds a random-seed file (so kelvarn-stub installs its 32-byte seed table):
 - with an RNG protocol (OVMF serves one for a virtio RNG device) the kernel proper's physical address
-  and virtual base differ across four boots, boot_flags bit 1 is set, and the seed table arrives
-  as 64 bytes: 32 fresh ones, then the 32 the unified image's stub installed (they change with
-  every boot as the stub's seed does, and the stub's own 32-byte table is gone);
+  and virtual base vary across five boots (at least three values each; see BOOTS), boot_flags bit 1
+  is set, and the seed table arrives as 64 bytes: 32 fresh ones, then the 32 the unified image's
+  stub installed (they change with every boot as the stub's seed does, and the stub's own 32-byte
+  table is gone);
 - nokaslr keeps both places fixed;
 - without any RNG protocol (no virtio RNG; this OVMF offers none for RDRAND) and no system token,
   neither stub installs a seed table and tovan prints nothing about the seed."""
@@ -14,6 +15,19 @@ import harness
 
 KERNEL_LINK_BASE = 0xffffffff81000000
 RNG_DEVICE = ["-device", "virtio-rng-pci"]
+
+# What randomness guarantees, and how often a sound implementation still fails the check. Each boot
+# draws its physical slot and its virtual base uniformly and independently (the low and high
+# halves of a seed from the RNG protocol). Asking for all different values fails by chance about
+# once in 40 runs (a pair of four draws from ~220 slots coincides with probability ~6/220).
+# Asking instead for at least DISTINCT different values among BOOTS draws from S values fails only
+# when all draws fall on at most two values: probability (S + C(S, 2) * (2^5 - 2)) / S^5, about
+# 15 / S^3. The 6 MiB kernel buffer has about 220 physical slots in this 512 MiB guest (222
+# counted): 15 / 220^3 = 1.4e-6; the virtual base about 500 values: 1.2e-7. Together below 1.6e-6,
+# one run in 600,000. The stub's half of the seed table is 32 random bytes: five boots repeat one
+# with probability below 2^-250.
+BOOTS = 5
+DISTINCT = 3
 
 
 def disk_with(h, name, cmdline):
@@ -48,7 +62,7 @@ def seed(r):
 def test(h):
     disk = disk_with(h, "random", "console=ttyS0")
     seen, tails = set(), set()
-    for n in range(4):
+    for n in range(BOOTS):
         r = boot(h, disk)
         if not int(r.value("kernel.boot_flags")) & 0x2:
             r.fail("boot_flags bit 1 (random placement) is clear")
@@ -62,10 +76,10 @@ def test(h):
         r.expect_not(r"EFI stub: WARNING", "a seed warning with a working RNG protocol")
     physical = {p for p, _ in seen}
     virtual = {v for _, v in seen}
-    if len(physical) != 4 or len(virtual) != 4:
-        r.fail(f"four boots gave physical places {sorted(map(hex, physical))} and virtual bases "
-               f"{sorted(map(hex, virtual))}; expected four of each")
-    if len(tails) != 4:
+    if len(physical) < DISTINCT or len(virtual) < DISTINCT:
+        r.fail(f"{BOOTS} boots gave physical places {sorted(map(hex, physical))} and virtual bases "
+               f"{sorted(map(hex, virtual))}; expected at least {DISTINCT} of each")
+    if len(tails) != BOOTS:
         r.fail("the stub's part of the seed table repeated across boots")
 
     fixed = disk_with(h, "fixed", "console=ttyS0 nokaslr")

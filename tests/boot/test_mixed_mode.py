@@ -13,8 +13,11 @@ found through the 32-bit system table, and the stub's descriptor-table copy inta
 proper runs on the appended 64-bit code descriptor; its stack and data descriptors still read as
 flat data segments after every firmware call).
 
-3. A processor without long mode, through the PE entry: the entry returns EFI_UNSUPPORTED in its
-   32-bit form (0x80000003), which the launcher reports; nothing else happens."""
+3. A processor without long mode: the PE entry returns EFI_UNSUPPORTED in its 32-bit form
+   (0x80000003), which the launcher reports; the handover entry, called next, says so on the
+   firmware's console and halts. Nothing else happens.
+4. A firmware descriptor table too large to copy and extend (the launcher loads one of 64 KiB with
+   the limits 0xffff, then 0xfff8): the same refusals, with the descriptor table's message."""
 
 import hashlib
 
@@ -96,7 +99,8 @@ def test(h):
     initrd = cc.initrd_bytes(48 * 1024 + 3)
     handover = esp_for(h, "handover", initrd)
     pe = esp_for(h, "pe", initrd)
-    no_long_mode = esp_for(h, "pe", initrd)
+    no_long_mode = esp_for(h, "pe handover", initrd)
+    large_table = esp_for(h, "gdt=0xffff pe gdt=0xfff8 pe handover", initrd)
 
     def boot(esp, cpu):
         return h.boot(esp=esp, firmware="ovmf32", cpu=cpu, memory=MEMORY_MIB, timeout=300)
@@ -111,12 +115,22 @@ def test(h):
     r_pe.expect(r"^KV launcher32\.pe_entry ", "the launcher did not reach the PE entry")
     check_kernel(r_pe, initrd, CMDLINE + " initrd=\\initrd", initrd_table=True)
 
-    r_no_lm = boot(no_long_mode, "max,lm=off")
+    def refused(esp, cpu, pe_calls, message, what):
+        r = h.boot(esp=esp, firmware="ovmf32", cpu=cpu, memory=MEMORY_MIB, timeout=300, stop_on=message,
+                   linger=0.5)
+        if r.values("launcher32.pe_status") != ["0x80000003"] * pe_calls:
+            r.fail(f"{what}: the PE entry returned {r.values('launcher32.pe_status')}")
+        r.expect(r"^KV launcher32\.handover_entry ", "the launcher did not reach the handover entry")
+        r.expect(message, f"{what}: the handover entry did not say why it stops")
+        r.expect_not(r"^KV kernel\.begin", f"the kernel proper ran with {what}")
+        return r
 
-    r_no_lm.expect(r"^KV launcher32\.pe_entry ", "the launcher did not reach the PE entry")
-    if r_no_lm.value("launcher32.pe_status") != "0x80000003":
-        r_no_lm.fail(f"without long mode the entry returned {r_no_lm.value('launcher32.pe_status')}")
-    r_no_lm.expect_not(r"^KV kernel\.begin", "the kernel proper ran without long mode")
+    refused(no_long_mode, "max,lm=off", 1, r"EFI stub: ERROR: This processor has no long mode \(64-bit mode\)",
+            "a processor without long mode")
+    r = refused(large_table, "max", 2, r"EFI stub: ERROR: Firmware descriptor table too large to extend",
+                "a descriptor table of 64 KiB")
+    if r.values("launcher32.gdt_limit") != ["0x0000ffff", "0x0000fff8"]:
+        r.fail(f"the launcher loaded the limits {r.values('launcher32.gdt_limit')}")
 
 
 harness.main(test)

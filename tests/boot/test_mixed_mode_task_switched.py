@@ -20,7 +20,7 @@ def test(h):
     h.put(esp, "tovan", h.build_file("boot-image/tovan", "tovan"))
     h.put(esp, "initrd", initrd)
     h.put(esp, "cmdline", CMDLINE)
-    h.put(esp, "mode", "handover ts")
+    h.put(esp, "mode", "ts handover")
     r = h.boot(esp=esp, firmware="ovmf32", cpu="max", memory=512, timeout=300)
     r.expect(r"^KV launcher32\.cr0_ts 0x0*1$", "the launcher did not set CR0.TS")
     cc.expect_kernel_ok(r)

@@ -861,6 +861,10 @@ EFI_STATUS EFIAPI bs_free_pool(void *buffer) {
         f.record_error("FreePool(" + hex((uintptr_t)buffer) + "): " + (was ? "already freed" : "not a pool block"));
         return EFI_INVALID_PARAMETER;
     }
+    if (f.record_freed_pool) {
+        const uint8_t *b = (const uint8_t *)buffer;
+        f.freed_pool_blocks.push_back(FreedPoolBlock{buffer, it->second.type, std::vector<uint8_t>(b, b + it->second.size)});
+    }
     I.pool.erase(it);
     free(buffer);
     I.freed_pool.add(buffer);

@@ -23,7 +23,8 @@
 //     of an unknown address or of a range that is not exactly one allocation, are refused
 //     (EFI_INVALID_PARAMETER / EFI_NOT_FOUND) and recorded as errors. `leak_free()` is true when no
 //     pool block and no page range is live and no error was recorded; `ledger_report()` says why not.
-//     The destructor releases whatever is still live.
+//     The destructor releases whatever is still live. With `record_freed_pool` set, the bytes of
+//     every block freed are kept in `freed_pool_blocks` as they were at the free.
 //
 // Halts: a Stall of 60,000,000 µs or more is the stub's endless halt loop. The fake writes everything
 // the consoles recorded (UTF-8) to stderr and calls _exit(134), so a death test can observe it:
@@ -112,6 +113,12 @@ struct PoolBlock {
     size_t size;
     EFI_MEMORY_TYPE type;
     uint64_t serial;
+};
+// A pool block as it was at the moment it was freed (see Firmware::record_freed_pool).
+struct FreedPoolBlock {
+    void *ptr;
+    EFI_MEMORY_TYPE type;
+    std::vector<uint8_t> bytes;
 };
 struct PageRange {
     EFI_PHYSICAL_ADDRESS address;
@@ -272,6 +279,11 @@ public:
     void *pool_alloc(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
     bool is_page_range(EFI_PHYSICAL_ADDRESS a, uint64_t pages) const;   // exactly one live allocation
     bool fill_pages = true;                       // fill new pages with 0xAA
+    // With record_freed_pool set, every successful FreePool appends the block's bytes, as they were
+    // when it was freed, to freed_pool_blocks: a test sees that a secret was wiped first (off by
+    // default: long fuzz runs would grow the record without end).
+    bool record_freed_pool = false;
+    std::vector<FreedPoolBlock> freed_pool_blocks;
     uint64_t pool_limit = UINT64_C(1) << 30;      // a single AllocatePool above this fails (OUT_OF_RESOURCES)
     uint32_t descriptor_size = 48;                // GetMemoryMap's DescriptorSize (larger than the record)
     uint64_t map_key() const { return map_key_; }

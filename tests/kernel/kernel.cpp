@@ -15,6 +15,7 @@
 
 #include "boot-params.h"
 #include "efi.h"
+#include "fundamental-support.h"
 #include "kernel-report.h"
 #include "sha256-fundamental.h"
 
@@ -80,7 +81,7 @@ static void puts(const char *s) {
 }
 
 // The SHA-256 code asserts through this.
-void efi_assert(const char *expr, const char *file, unsigned line, const char *function) {
+void fundamental_assert_failed(const char *expr, const char *file, unsigned line, const char *function) {
     puts("KV kernel.assert ");
     puts(expr);
     puts("\nKV done assert\n");

@@ -7,9 +7,12 @@
 //               rest zero), a new handle carrying a loaded-image protocol that describes it (its
 //               load options: the command line, then " initrd=\initrd"), and the IA-32 entry of
 //               its .compat table called with (handle, system table).
-// A \mode that ends in " ts" calls the entry with CR0.TS set, as 32-bit firmware may leave it.
-// It reports over COM1 in the harness's "KV key value" lines; should the entry return, it reports
-// the status and powers the machine off.
+// \mode holds these steps separated by spaces, taken in turn, and also "gdt=LIMIT" (hexadecimal):
+// the firmware's descriptor table copied into 64 KiB and loaded with that limit, so that tovan's
+// entries see a table that large; and "ts": the entries after it are called with CR0.TS set, as
+// 32-bit firmware may leave it.
+// It reports over COM1 in the harness's "KV key value" lines; a PE entry that returns has its
+// status reported and the next step follows; after the last step the machine powers off.
 //
 // The IA-32 firmware structures are declared here on their own (4-byte pointers and native
 // words): this program checks tovan against the layouts, so it does not share tovan's.
@@ -248,7 +251,7 @@ void task_switched_set() {
     fail("handover entry returned", 0);
 }
 
-[[noreturn]] void start_pe(handle32 image, handle32 device, const blob &tovan, const blob &cmdline) {
+void start_pe(handle32 image, handle32 device, const blob &tovan, const blob &cmdline) {
     const uint8_t *f = tovan.data;
     const uint32_t pe = u32_at(f + 0x3c);
     if (u32_at(f + pe) != 0x00004550)
@@ -314,7 +317,33 @@ void task_switched_set() {
     task_switched_set();
     const status32 result = ((pe_entry)(placed + entry_rva))(child, st);
     kv_hex("pe_status", result);
-    power_off();
+}
+
+struct __attribute__((packed)) descriptor_table_register {
+    uint16_t limit;
+    uint32_t base;
+};
+
+// The firmware's descriptors, at their selectors, in a table of 64 KiB with `limit`.
+void load_large_descriptor_table(const descriptor_table_register &firmware, uint32_t limit) {
+    static uint8_t *table;
+    if (!table)
+        table = pages(0x10000, LOADER_DATA);
+    copy(table, (const void *)(uintptr_t)firmware.base, firmware.limit + 1u);
+    const descriptor_table_register large = {(uint16_t)limit, (uint32_t)(uintptr_t)table};
+    asm volatile("lgdt %0" : : "m"(large));
+    kv_hex("gdt_limit", limit);
+}
+
+uint32_t parse_hex(const uint8_t *p, const uint8_t *end) {
+    uint32_t v = 0;
+    if (end - p > 2 && p[0] == '0' && (p[1] | 0x20) == 'x')
+        p += 2;
+    for (; p < end; p++) {
+        const uint8_t c = *p | 0x20;
+        v = v * 16 + (c >= 'a' ? c - 'a' + 10 : c - '0');
+    }
+    return v;
 }
 
 } // namespace
@@ -323,10 +352,7 @@ extern "C" status32 launcher32_main(handle32 image, system_table *system) {
     st = system;
     serial_puts("\nKV launcher32.begin 1\n");
     // The firmware's descriptor table, which tovan's 32-bit entries copy and extend.
-    struct __attribute__((packed)) {
-        uint16_t limit;
-        uint32_t base;
-    } gdtr;
+    descriptor_table_register gdtr;
     asm volatile("sgdt %0" : "=m"(gdtr));
     kv_hex("firmware_gdt_limit", gdtr.limit);
     loaded_image *self = nullptr;
@@ -345,11 +371,23 @@ extern "C" status32 launcher32_main(handle32 image, system_table *system) {
     const blob tovan = read_file(root, u"\\tovan");
     const blob initrd = read_file(root, u"\\initrd");
     const blob cmdline = read_file(root, u"\\cmdline");
-    task_switched = mode.size >= 3 && mode.data[mode.size - 3] == ' ' && mode.data[mode.size - 2] == 't' &&
-                    mode.data[mode.size - 1] == 's';
-    if (mode.size && mode.data[0] == 'h')
-        start_handover(image, tovan, initrd, cmdline);
-    start_pe(image, self->device, tovan, cmdline);
+    for (uint32_t at = 0; at < mode.size;) {
+        const uint8_t *word = mode.data + at;
+        uint32_t n = 0;
+        while (at + n < mode.size && word[n] > ' ')
+            n++;
+        at += n + 1;
+        if (n >= 4 && word[0] == 'g' && word[3] == '=')
+            load_large_descriptor_table(gdtr, parse_hex(word + 4, word + n));
+        else if (n == 2 && word[0] == 't' && word[1] == 's')
+            task_switched = true;
+        else if (n && word[0] == 'h')
+            start_handover(image, tovan, initrd, cmdline);
+        else if (n && word[0] == 'p')
+            start_pe(image, self->device, tovan, cmdline);
+    }
+    asm volatile("lgdt %0" : : "m"(gdtr));
+    power_off();
 }
 
 // The compiler may call these for the copies above.

@@ -7,7 +7,7 @@
 // "KV done return" before it returns.
 #include "probe.h"
 
-#include "log.h"
+#include "fundamental-support.h"
 #include "sha256-fundamental.h"
 
 // Report sections, in the order they run. Add a report-<name>.cpp and one line here.
@@ -106,7 +106,7 @@ static EFI_RUNTIME_SERVICES *probe_rt;
 }
 
 // The SHA-256 code asserts through this.
-void efi_assert(const char *expr, const char *file, unsigned line, const char *function) {
+void fundamental_assert_failed(const char *expr, const char *file, unsigned line, const char *function) {
     report_kv("probe.assert", expr);
     report_kv("done", "assert");
     power_off(DEBUG_EXIT_FAIL);

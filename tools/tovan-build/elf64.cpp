@@ -55,7 +55,11 @@ std::optional<elf_file> elf_file::parse(std::vector<uint8_t> bytes, std::string 
     uint16_t shentsize = get16(b, 0x3a), shnum = get16(b, 0x3c), shstrndx = get16(b, 0x3e);
 
     if (phnum != 0) {
-        if (phentsize != 56 || !in_range(b, phoff, uint64_t(phnum) * 56)) {
+        if (phentsize != 56) {
+            *error = "program-header entry size is " + std::to_string(phentsize) + ", not 56";
+            return std::nullopt;
+        }
+        if (!in_range(b, phoff, uint64_t(phnum) * 56)) {
             *error = "program-header table outside the file";
             return std::nullopt;
         }

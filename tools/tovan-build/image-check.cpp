@@ -8,6 +8,7 @@
 #include "boot-header.h"
 #include "kernel-payload.h"
 #include "pe-image.h"
+#include "precopy-check.h"
 
 namespace tovan {
 
@@ -289,6 +290,8 @@ std::vector<std::string> check_image(const std::vector<uint8_t> &file, const elf
                      get32(file, start + uint64_t(lo)),
                      get32(file, start + h.compressed_payload_offset + h.compressed_payload_length - 4));
         }
+        for (auto &p : precopy_state_problems(*pm))
+            c.problems.push_back(std::move(p));
     }
     return c.problems;
 }

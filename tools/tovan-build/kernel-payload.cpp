@@ -57,7 +57,9 @@ std::optional<kernel_constant_values> kernel_constants(const elf_file &elf, std:
         if (s.vaddr - s.paddr != KERNEL_LINK_VIRTUAL_BASE - KERNEL_LINK_PHYSICAL_BASE) {
             *error = "loadable segment at " + hex(s.vaddr) + " has physical address " + hex(s.paddr) +
                      "; virtual minus physical must be " +
-                     hex(KERNEL_LINK_VIRTUAL_BASE - KERNEL_LINK_PHYSICAL_BASE);
+                     hex(KERNEL_LINK_VIRTUAL_BASE - KERNEL_LINK_PHYSICAL_BASE) +
+                     " in every loadable segment: the unpacking side places segments by physical address "
+                     "but finds relocation sites by virtual address, as offsets from the first segment";
             return std::nullopt;
         }
         if (first && s.paddr != KERNEL_LINK_PHYSICAL_BASE) {
@@ -88,6 +90,44 @@ std::optional<kernel_constant_values> kernel_constants(const elf_file &elf, std:
     k.init_text_size = v[3] - v[2];
     k.relocation_limit = v[4] - v[0];
     return k;
+}
+
+// [a, a + n) and [b, b + m) share a byte (empty ranges share none).
+static bool overlap(uint64_t a, uint64_t n, uint64_t b, uint64_t m) {
+    return n && m && a < b + m && b < a + n;
+}
+
+static std::string range(uint64_t start, uint64_t size) { return hex(start) + "-" + hex(start + size); }
+
+bool check_in_place_layout(const elf_file &elf, uint64_t tail_size, std::string *error) {
+    const uint64_t lists = elf.bytes().size();
+    std::vector<const elf_segment *> load;
+    for (const auto &s : elf.segments())
+        if (s.type == ELF_PT_LOAD)
+            load.push_back(&s);
+    for (size_t i = 0; i < load.size(); i++) {
+        const elf_segment &s = *load[i];
+        const uint64_t dest = s.paddr - KERNEL_LINK_PHYSICAL_BASE;
+        const std::string what = "loadable segment at " + hex(s.vaddr) + " (file bytes " + range(s.offset, s.filesz) +
+                                 ", moved to " + range(dest, s.filesz) + " of the decompressed data)";
+        if (overlap(dest, s.filesz, lists, tail_size)) {
+            *error = what + " would overwrite the relocation lists at " + range(lists, tail_size) +
+                     ", which are read after every segment has moved";
+            return false;
+        }
+        if (dest == s.offset)
+            continue;   // moved onto itself: nothing changes
+        for (size_t j = i + 1; j < load.size(); j++) {
+            const elf_segment &later = *load[j];
+            if (overlap(dest, s.filesz, later.offset, later.filesz)) {
+                *error = what + " would overwrite the file bytes " + range(later.offset, later.filesz) +
+                         " of the later loadable segment at " + hex(later.vaddr) +
+                         " before they are read: segments move in program-header order";
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 static bool pc_relative(uint32_t type) {

@@ -47,6 +47,13 @@ std::optional<kernel_constant_values> kernel_constants(const elf_file &elf, std:
 // refused with an error.
 std::optional<relocation_list_set> relocation_lists(const elf_file &elf, const kernel_constant_values &k, std::string *error);
 
+// The unpacking side lays the kernel proper out in place: in the buffer that holds the decompressed
+// data (the ELF file `elf`, then `tail_size` bytes of relocation lists) it moves each loadable
+// segment from its file bytes to p_paddr - 16 MiB, in program-header order, and reads the lists
+// afterwards where they were written. False, with the reason in *error, when a segment would be
+// moved over the lists, or over the file bytes of a later segment not yet moved.
+bool check_in_place_layout(const elf_file &elf, uint64_t tail_size, std::string *error);
+
 // u32 0, the 64-bit entries, u32 0, the 32-bit entries (read by the unpacking side from the end).
 std::vector<uint8_t> relocation_tail(const relocation_list_set &lists);
 

@@ -39,6 +39,8 @@ static int cmd_payload(const std::string &kernel_path, const std::string &stripp
         return fail(stripped_path + " is not a stripped copy of " + kernel_path);
     std::vector<uint8_t> data = stripped->bytes();
     std::vector<uint8_t> tail = relocation_tail(*lists);
+    if (!check_in_place_layout(*stripped, tail.size(), &err))
+        return fail(kernel_path + ": " + err);
     data.insert(data.end(), tail.begin(), tail.end());
     auto payload = compress_payload(data, 19, &err);
     if (!payload)

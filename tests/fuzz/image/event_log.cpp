@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const uint64_t offset = log.empty() ? 0 : last_offset % (log.size() + 1);
     const uint32_t format = (control & 1) ? TPM_LOG_FORMAT_1 : TPM_LOG_FORMAT_2;
-    const uint64_t log_size = event_log_size(format, location, location + offset, extent);
-    CHECK(log_size <= extent);
+    uint64_t log_size = 0;
+    if (event_log_size(format, location, location + offset, extent, &log_size))
+        CHECK(log_size <= extent && offset < extent);
 
     if (offset < log.size()) {
         const uint32_t s = event2_size(log.data() + offset, extent - offset, log.data(), extent);

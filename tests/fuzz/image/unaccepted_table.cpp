@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "cc-efi.h"
+#include "unaccepted-efi.h"
 #include "cc-seams.h"
 #include "cpu-features.h"
 #include "fuzz-support.h"

@@ -2,11 +2,13 @@
 // kernel proper's file would reach them. Bytes are refused with an error or give a file whose
 // tables lie inside it; accepted kernel constants keep the layout the checks promise; every
 // relocation site in the lists lies inside the kernel's initialised bytes and inside the file
-// bytes of one loadable segment; the relocation tail is the lists as the unpacking side reads them.
+// bytes of one loadable segment; the relocation tail is the lists as the unpacking side reads them;
+// an accepted layout moves in place.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -108,6 +110,40 @@ void check_lists(const elf_file &elf, const kernel_constant_values &k, const rel
         CHECK(get32(tail, sep + 4 + 4 * i) == l.list32[i]);
 }
 
+// A layout the payload step accepts moves in place as the unpacking side moves it: each segment,
+// when its turn comes, still finds its own file bytes, and the relocation lists are where they
+// were written once every segment has moved. (Simulated for layouts that fit 1 MiB.)
+void check_in_place(const elf_file &elf, const relocation_list_set &l) {
+    const std::vector<uint8_t> tail = relocation_tail(l);
+    std::string err;
+    if (!check_in_place_layout(elf, tail.size(), &err)) {
+        CHECK(!err.empty());
+        return;
+    }
+    std::vector<uint8_t> data = elf.bytes();
+    data.insert(data.end(), tail.begin(), tail.end());
+    uint64_t end = data.size();
+    for (const auto &s : elf.segments()) {
+        if (s.type != ELF_PT_LOAD)
+            continue;
+        if (s.paddr < KERNEL_LINK_PHYSICAL_BASE || s.paddr - KERNEL_LINK_PHYSICAL_BASE > (1 << 20) || s.filesz > (1 << 20))
+            return;
+        end = std::max(end, s.paddr - KERNEL_LINK_PHYSICAL_BASE + s.filesz);
+    }
+    if (end > (1 << 20))
+        return;
+    std::vector<uint8_t> buffer(data);
+    buffer.resize(end);
+    for (const auto &s : elf.segments()) {
+        if (s.type != ELF_PT_LOAD)
+            continue;
+        CHECK(std::equal(buffer.begin() + long(s.offset), buffer.begin() + long(s.offset + s.filesz),
+                         data.begin() + long(s.offset)));
+        memmove(buffer.data() + (s.paddr - KERNEL_LINK_PHYSICAL_BASE), buffer.data() + s.offset, s.filesz);
+    }
+    CHECK(std::equal(tail.begin(), tail.end(), buffer.begin() + long(elf.bytes().size())));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -135,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     check_lists(*elf, *k, *lists);
+    check_in_place(*elf, *lists);
     return 0;
 }

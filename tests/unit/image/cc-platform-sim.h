@@ -122,6 +122,7 @@ struct SimPlatform {
         svsm_caa_address = 0;
         snp_probed = 0;
         boot_ghcb = nullptr;
+        boot_ghcb_setting_up = 0;
         touch_after_validate = 0;
         memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
         cpuid_table_std_max = cpuid_table_hyp_max = cpuid_table_ext_max = 0;

@@ -2,7 +2,8 @@
  * the entry uses (descriptor-copy.h), as System V functions:
  *   uint32_t descriptor_copy_size(uint32_t limit)
  *   uint32_t descriptor_copy_base(uint32_t frame, uint32_t size)
- *   uint32_t descriptor_copy_limit(uint32_t size) */
+ *   uint32_t descriptor_copy_limit(uint32_t size)
+ *   uint32_t descriptor_copy_fits(uint32_t size)       1, or 0 where the entries refuse the table */
 #include "descriptor-copy.h"
 
 	.text
@@ -30,5 +31,15 @@ descriptor_copy_limit:
 	DESCRIPTOR_COPY_LIMIT(%eax, %edi)
 	ret
 	.size descriptor_copy_limit, . - descriptor_copy_limit
+
+	.globl descriptor_copy_fits
+	.type descriptor_copy_fits, @function
+descriptor_copy_fits:
+	movl	$1, %eax
+	DESCRIPTOR_COPY_CHECK(%edi, 1f)
+	ret
+1:	xorl	%eax, %eax
+	ret
+	.size descriptor_copy_fits, . - descriptor_copy_fits
 
 	.section .note.GNU-stack,"",@progbits

@@ -211,6 +211,35 @@ TEST_F(MemoryMapTest, NoRoomForEntriesBeyond128) {
               EFI_BUFFER_TOO_SMALL);
 }
 
+// ---------------------------------------------------------------- the region holding an address
+TEST(MemoryRegion, ExtentOverTheWholeMapInAnyOrder) {
+    // One region of boot-services data, 1 MiB to 1 MiB + 40 KiB, in three descriptors listed out
+    // of order (as 32-bit OVMF lists a low range last), between others.
+    const EFI_MEMORY_DESCRIPTOR d[] = {
+        desc(EfiBootServicesData, MiB + 0x8000, 2),        // third part
+        desc(EfiConventionalMemory, MiB + 0xa000, 16),      // follows, but of another type
+        desc(EfiBootServicesData, MiB + 0x2000, 6),         // second part
+        desc(EfiBootServicesData, MiB + 0xa000, 0),         // empty: continues nothing
+        desc(EfiBootServicesData, MiB, 2),                  // first part
+        desc(EfiBootServicesData, 3 * MiB, 4),              // apart
+        desc(EfiBootServicesData, ~0ull << 12, 2),          // runs past 2^64: ignored
+    };
+    alignas(8) uint8_t bytes[sizeof(boot_memory_map) + sizeof d];
+    boot_memory_map *map = (boot_memory_map *)bytes;
+    map->map_size = sizeof d;
+    map->descriptor_size = sizeof d[0];
+    memcpy(map->descriptors, d, sizeof d);
+    struct Case {
+        uint64_t address, extent;
+    } cases[] = {
+        {MiB, 0xa000},             {MiB + 0x1fff, 0x8001},   {MiB + 0x9fff, 1},
+        {MiB + 0xa000, 0x10000},   {3 * MiB + 0x3000, 0x1000}, {2 * MiB, 0},
+        {0x500, 0},                {~0ull - 100, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(memory_region_extent(map, c.address), c.extent) << std::hex << c.address;
+}
+
 // ---------------------------------------------------------------- exit_boot
 TEST_F(MemoryMapTest, SizingOf96And97Descriptors) {
     script();
@@ -291,17 +320,59 @@ TEST_F(MemoryMapTest, OneRetryWhenTheMapChanged) {
 
 TEST_F(MemoryMapTest, MapThatOutgrowsTheExtensionFailsBeforeTheExit) {
     // Sized with 100 descriptors (room for 4 beyond 128), the final map has 140: the check is
-    // made while boot services still run, and nothing is left behind.
+    // made while boot services still run, nothing is left behind, and the page (a loader's, on the
+    // handover path) is left as it was: no "EL64" pointing at a freed map.
     script();
     map.descriptors = unmergeable(100);
     map.before_read = [](ScriptedMap &s) {
         if (s.reads == 2)
             s.descriptors = unmergeable(140);
     };
+    memset(&page, 0x5c, sizeof page);
+    page.header.extra_data = 0;
+    const boot_param_page before = page;
     EXPECT_EQ(exit_boot(fw.image, &page), EFI_BUFFER_TOO_SMALL);
     EXPECT_TRUE(map.exit_keys.empty()) << "ExitBootServices must not be called";
     EXPECT_EQ(fw.config_table(boot_memmap_table_guid), nullptr);
+    EXPECT_EQ(memcmp(&page, &before, sizeof page), 0);
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
+TEST_F(MemoryMapTest, ExtensionNeedsAListThatEnds) {
+    // More than 128 descriptors and a loader's extra-data list that loops: the extension could not
+    // be linked after the exit, so the exit is not made.
+    script();
+    map.descriptors = unmergeable(130);
+    alignas(8) extra_data_node loop[2] = {};
+    loop[0].next = (uint64_t)(uintptr_t)&loop[1];
+    loop[1].next = (uint64_t)(uintptr_t)&loop[0];
+    page.header.extra_data = (uint64_t)(uintptr_t)&loop[0];
+    EXPECT_EQ(exit_boot(fw.image, &page), EFI_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(map.exit_keys.empty());
+    EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Extra-data list too long: no place for the e820 extension\r\n");
+    EXPECT_EQ(memcmp(page.firmware.signature, "\0\0\0\0", 4), 0);
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
+TEST_F(MemoryMapTest, RetriedMapWithABadDescriptorSize) {
+    // The map re-read after a refused first exit names a descriptor size the walks cannot use
+    // (0 would be a divisor): the second exit is not made and nothing reads the map.
+    for (uint32_t bad : {0u, 0x20u, 0x27u}) {
+        SCOPED_TRACE(bad);
+        script();
+        page = {};
+        map = {};
+        exit_boot_services_called = boot_services_exited = false;
+        map.descriptors = unmergeable(10);
+        map.exit_results = {EFI_INVALID_PARAMETER};
+        map.before_read = [bad](ScriptedMap &s) {
+            if (s.reads == 4)
+                s.descriptor_size = bad;
+        };
+        EXPECT_EQ(exit_boot(fw.image, &page), EFI_LOAD_ERROR);
+        EXPECT_EQ(map.exit_keys.size(), 1u);
+        EXPECT_EQ(uint64_t(page.e820_count), 0u);
+    }
 }
 
 TEST_F(MemoryMapTest, ReadFailuresLeaveNothing) {

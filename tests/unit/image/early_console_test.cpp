@@ -75,6 +75,8 @@ TEST_F(EarlyConsole, SerialOptions) {
         {"console=ttyS0,115200", 0, -1},
         {"earlyprintk=serial console=uart,io,0x2f8,9600", 0x3f8, 12},   // earlyprintk first
         {"earlyprintk=serial,ttyS1 earlyprintk=vga", 0, -1},            // the last value counts
+        {"console=uart,io,0x10000", 0, -1},                             // ports are 16 bits
+        {"earlyprintk=serial,0x10000 console=uart,io,0x2f8,9600", 0x2f8, 12},
     };
     for (const OptionCase &c : cases) {
         early_console = {};

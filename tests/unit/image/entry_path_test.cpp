@@ -110,6 +110,31 @@ TEST(PagingMode, AlreadyAtTheWantedDepthKeepsTheTablesButSetsTheGlobals) {
     recorded_boot_page = nullptr;
 }
 
+TEST(PagingMode, PhysicalAddressWidthIsReadBeforeTheCopy) {
+    struct Case {
+        uint32_t max_extended, eax;
+        uint32_t bits;
+    } cases[] = {{0x80000008, 0x3028, 40}, {0x80000008, 0x3034, 52}, {0x80000007, 0x3028, 36},
+                 {0x80000008, 0x3010, 52}, {0x80000008, 0x30ff, 52}};
+    static const Case *now;
+    cpu_host_hooks.cpuid = [](uint32_t leaf, uint32_t, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+        *a = leaf == 0x80000000 ? now->max_extended : leaf == 0x80000008 ? now->eax : 0;
+        *b = *c = *d = 0;
+    };
+    for (const Case &c : cases) {
+        now = &c;
+        boot_param_page p;
+        memset(&p, 0, sizeof p);
+        phys_address_bits = 0;
+        paging_host_cr4 = 0;
+        paging_mode_configure(&p, 0);
+        EXPECT_EQ(phys_address_bits, c.bits) << std::hex << c.max_extended << " " << c.eax;
+    }
+    cpu_host_hooks.cpuid = nullptr;
+    phys_address_bits = 0;
+    recorded_boot_page = nullptr;
+}
+
 TEST(PagingMode, TrampolinePlacementInLowMemory) {
     struct Entry {
         uint64_t address, size;

@@ -363,6 +363,35 @@ TEST_F(GraphicsTest, ListPrintsEveryModeAndWaitsForAKey) {
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
+// A MaxMode no adapter has: every walk over the modes (the list, the largest mode, a resolution
+// request) stops at GOP_MODES_MAX, and so does a mode request.
+TEST_F(GraphicsTest, MaxModeOfAllOnesEnds) {
+    MultiGop gop({mode_info(640, 480), mode_info(800, 600)});
+    gop.mode.MaxMode = 0xffffffff;
+    uint32_t queries = 0;
+    static uint32_t *counter;
+    counter = &queries;
+    gop.proto.QueryMode = [](EFI_GRAPHICS_OUTPUT_PROTOCOL *p, uint32_t m, UINTN *size,
+                             EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) EFIAPI -> EFI_STATUS {
+        ++*counter;
+        return MultiGop::query(p, m, size, info);
+    };
+    add(gop);
+    fw.keys.push_back({0, u'x'});
+    for (const char *option : {"list", "auto", "1600x1200", "mode=2000"}) {
+        SCOPED_TRACE(option);
+        video_request = {};
+        parse_efifb_options(option);
+        queries = 0;
+        EXPECT_EQ(setup_graphics_output(&page), EFI_SUCCESS);
+        EXPECT_LE(queries, GOP_MODES_MAX);
+    }
+    EXPECT_NE(console().find("Available graphics modes are 0-1023\n"), std::string::npos) << console();
+    EXPECT_NE(console().find("EFI stub: ERROR: Requested mode is invalid\n"), std::string::npos);
+    EXPECT_EQ(gop.mode.Mode, 1u) << "auto still finds the largest mode";
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
 TEST_F(GraphicsTest, KeyWaitTimesOutOrStallsWithoutConsoleInput) {
     EFI_INPUT_KEY key{};
     EXPECT_EQ(wait_key_or_timeout(10'000'000, &key), EFI_TIMEOUT);

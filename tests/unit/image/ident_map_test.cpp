@@ -10,6 +10,7 @@
 #include "cc-guest.h"
 #include "boot-main.h"
 #include "ident-map.h"
+#include "paging-mode.h"
 #include "placement-fixture.h"
 
 namespace {
@@ -196,7 +197,24 @@ TEST_F(ExtraDataSetupTest, FreshTablesMapImagePageCommandLineAndExtraData) {
     EXPECT_NE(pmd_entry(p), 0u);
     EXPECT_TRUE(extra_data_high_nodes);
     EXPECT_FALSE(extra_data_list_cut(&page));
-    EXPECT_EQ(phys_reach_end, uint64_t(1) << 36);  // no CPUID leaf 0x80000008 here: 36 bits
+    EXPECT_EQ(phys_reach_end, uint64_t(1) << 47);  // width unknown: the canonical half
+}
+
+TEST_F(ExtraDataSetupTest, PhysicalReachIsTheWidthInsideTheCanonicalHalf) {
+    struct Case {
+        uint32_t bits, five_level;
+        uint64_t end;
+    } cases[] = {{40, 0, 1ull << 40}, {48, 0, 1ull << 47}, {52, 1, 1ull << 52}, {0, 1, 1ull << 52}};
+    alignas(4096) static uint64_t loader_top[512];  // a loader's top level (5-level: read)
+    for (const Case &c : cases) {
+        ident_host.cr3 = (uint64_t)(uintptr_t)loader_top;
+        phys_address_bits = c.bits;
+        paging_5level = c.five_level;
+        paging_top_shift = c.five_level ? 48 : 39;
+        ident_maps_setup(&page);
+        EXPECT_EQ(phys_reach_end, c.end) << c.bits << " " << c.five_level;
+    }
+    phys_address_bits = 0;
 }
 
 TEST_F(ExtraDataSetupTest, TablesOfTheThirtyTwoBitEntryAreKept) {

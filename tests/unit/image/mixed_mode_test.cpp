@@ -11,6 +11,7 @@
 extern "C" uint32_t descriptor_copy_size(uint32_t limit);
 extern "C" uint32_t descriptor_copy_base(uint32_t frame, uint32_t size);
 extern "C" uint32_t descriptor_copy_limit(uint32_t size);
+extern "C" uint32_t descriptor_copy_fits(uint32_t size);
 
 namespace {
 
@@ -46,6 +47,33 @@ TEST(DescriptorCopy, CopyLiesBelowTheFrameOnSixteenBytes) {
             // bytes under it.
             EXPECT_LE(uint64_t(base) + size + 8, frame);
             EXPECT_LT(frame - (base + size + 8), 16u);
+        }
+    }
+}
+
+// At the limits: a table of 64 KiB (limit 0xffff) would give the appended descriptor selector
+// 0x10000, truncated to the null selector, and limits 0xfff7-0xfffe would put 64 KiB on the
+// firmware's stack. The entries take a table only when the copy fits its room, and every table
+// they take gives a selector and a limit that fit 16 bits.
+TEST(DescriptorCopy, TablesTooLargeToExtendAreRefused) {
+    struct Case {
+        uint32_t limit;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0xffff, false}, {0xfffe, false}, {0xfff8, false}, {0xfff7, false}, {0xfff0, false},
+        {DESCRIPTOR_COPY_ROOM, false},  {DESCRIPTOR_COPY_ROOM - 1, false},   // 0x8000 bytes + 8
+        {DESCRIPTOR_COPY_ROOM - 2, true}, {DESCRIPTOR_COPY_ROOM - 9, true},  // 0x7ff8 bytes + 8
+        {0x47, true},                   {0x00, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(descriptor_copy_fits(descriptor_copy_size(c.limit)), c.fits ? 1u : 0u) << std::hex << c.limit;
+    for (uint32_t limit = 0; limit <= 0xffff; limit++) {
+        const uint32_t size = descriptor_copy_size(limit);
+        ASSERT_EQ(descriptor_copy_fits(size), size + 8 <= DESCRIPTOR_COPY_ROOM ? 1u : 0u) << limit;
+        if (descriptor_copy_fits(size)) {
+            ASSERT_LE(size, 0xfff8u) << limit;                      // the selector
+            ASSERT_LE(descriptor_copy_limit(size), 0xffffu) << limit;   // the new limit
         }
     }
 }

@@ -10,7 +10,7 @@
 #include "ident-map.h"
 #include "paging-levels.h"
 #include "paging-mode.h"
-#include "stub-entry.h"
+#include "memory-attributes.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 

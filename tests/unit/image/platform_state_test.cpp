@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "acpi.h"
 #include "apple.h"
 #include "boot-params.h"
 #include "console-text.h"
 #include "fake-firmware.h"
+#include "memory-map.h"
 #include "pci.h"
 #include "efi.h"
 #include "platform-state.h"
@@ -320,11 +322,12 @@ struct FakeProperties {
     EFI_STATUS fail_data_call = EFI_SUCCESS;
     int calls = 0;
     uint32_t grow_once = 0;   // bytes the data grows by after the size query
+    bool grow_always = false; // ... and by one byte at every call after that
     static EFI_STATUS EFIAPI get_all(APPLE_PROPERTIES_PROTOCOL *p, void *buffer, uint32_t *size) {
         FakeProperties *f = reinterpret_cast<FakeProperties *>(p);
         f->calls++;
-        if (f->calls == 2 && f->grow_once)
-            f->data.resize(f->data.size() + f->grow_once, 0xee);
+        if ((f->calls == 2 && f->grow_once) || (f->calls > 2 && f->grow_always))
+            f->data.resize(f->data.size() + (f->calls == 2 ? f->grow_once : 1), 0xee);
         if (buffer && f->fail_data_call != EFI_SUCCESS)
             return f->fail_data_call;
         if (!buffer || *size < f->data.size()) {
@@ -389,11 +392,56 @@ TEST_F(PlatformTest, AppleDevicePropertiesNode) {
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
     fw.uninstall(h, apple_properties_guid);
 
+    // Properties whose size grows at every call: a few tries, then none are handed on.
+    FakeProperties growing({1, 2, 3});
+    growing.grow_once = 1;
+    growing.grow_always = true;
+    h = fw.install(nullptr, apple_properties_guid, &growing.proto);
+    setup_apple_properties(&page);
+    EXPECT_EQ(page.header.extra_data, 0u);
+    EXPECT_EQ(growing.calls, 1 + (int)APPLE_PROPERTIES_TRIES);
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Device properties still too large after 4 tries, skipping them\n");
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+    fw.uninstall(h, apple_properties_guid);
+    fw.con_out.reset_record();
+
     FakeProperties newer({1}, 0x20000);
     fw.install(nullptr, apple_properties_guid, &newer.proto);
     setup_apple_properties(&page);
     EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Unsupported properties proto version\n");
     EXPECT_EQ(newer.calls, 0);
+}
+
+// A loader's extra-data list that loops (or runs past EXTRA_DATA_NODES_MAX nodes) gets no new
+// node: the walk ends, and the nodes that were to be appended are freed.
+TEST_F(PlatformTest, ExtraDataListThatNeverEnds) {
+    FakePci nic(0x8086, 0x100e, 0x0200);
+    nic.set_rom({1, 2, 3}, 3);
+    fw.install(nullptr, EFI_PCI_IO_PROTOCOL_GUID, &nic.proto);
+    FakeProperties props({1, 2, 3});
+    fw.install(nullptr, apple_properties_guid, &props.proto);
+    std::vector<extra_data_node> loop(3);
+    for (size_t i = 0; i < loop.size(); i++)
+        loop[i].next = (uint64_t)(uintptr_t)&loop[(i + 1) % loop.size()];
+    boot_param_page page{};
+    page.header.extra_data = (uint64_t)(uintptr_t)&loop[0];
+    setup_pci_option_roms(&page);
+    setup_apple_properties(&page);
+    EXPECT_EQ(console_text(fw), "EFI stub: ERROR: Extra-data list too long: PCI option ROMs not passed on\n"
+                                "EFI stub: ERROR: Extra-data list too long: device properties not passed on\n");
+    for (size_t i = 0; i < loop.size(); i++)
+        EXPECT_EQ(loop[i].next, (uint64_t)(uintptr_t)&loop[(i + 1) % loop.size()]) << "the loader's list is left as it is";
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+
+    // The bound: a list of EXTRA_DATA_NODES_MAX - 1 nodes takes one more, a full one none.
+    std::vector<extra_data_node> chain(EXTRA_DATA_NODES_MAX);
+    for (size_t i = 0; i + 1 < chain.size(); i++)
+        chain[i].next = (uint64_t)(uintptr_t)&chain[i + 1];
+    page.header.extra_data = (uint64_t)(uintptr_t)&chain[1];
+    EXPECT_TRUE(extra_data_append(&page, &chain[0]));
+    EXPECT_EQ(chain.back().next, (uint64_t)(uintptr_t)&chain[0]);
+    extra_data_node one_more{};
+    EXPECT_FALSE(extra_data_append(&page, &one_more));
 }
 
 TEST(AppleSetOs, ListedModelsAndProtocolVersions) {

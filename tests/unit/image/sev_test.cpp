@@ -3,11 +3,17 @@
 // set-up, SNP CPUID and page validation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
+#include "elf64.h"
 #include "cc-platform-sim.h"
 #include "ident-map.h"
 #include "phys-memory-sim.h"
+#include "vc.h"
 
 namespace {
 
@@ -113,6 +119,8 @@ TEST(GhcbProtocol, Negotiation) {
         {1, 2, GHCB_MSR_SEV_INFO_RESPONSE, true, 2}, {2, 5, GHCB_MSR_SEV_INFO_RESPONSE, true, 2},
         {1, 1, GHCB_MSR_SEV_INFO_RESPONSE, true, 1}, {3, 5, GHCB_MSR_SEV_INFO_RESPONSE, false, 0},
         {0, 0, GHCB_MSR_SEV_INFO_RESPONSE, false, 0}, {1, 2, 0x003, false, 0},
+        // An inverted range: no version lies in it, 1 below its lowest included.
+        {2, 1, GHCB_MSR_SEV_INFO_RESPONSE, false, 0},
     };
     for (const Case &c : cases) {
         SimPlatform p;
@@ -427,6 +435,7 @@ TEST(SevSetup, Terminations) {
     const Case cases[] = {
         {"hypervisor versions 3..5", [](SetupWorld &f) { f.p.hv_min = 3, f.p.hv_max = 5; }, 0, 1},
         {"hypervisor versions 0..0", [](SetupWorld &f) { f.p.hv_min = 0, f.p.hv_max = 0; }, 0, 1},
+        {"hypervisor versions 2..1", [](SetupWorld &f) { f.p.hv_min = 2, f.p.hv_max = 1; }, 0, 1},
         {"wrong information response", [](SetupWorld &f) { f.p.sev_info_code = 0x7; }, 0, 1},
         {"SNP with protocol version 1", [](SetupWorld &f) { f.p.hv_min = f.p.hv_max = 1; }, 0, 2},
         {"features without SNP", [](SetupWorld &f) { f.p.hv_features = 0x20; }, 0, 2},
@@ -492,6 +501,76 @@ TEST_F(SetupFixture, SvsmDescribedBySecretsPage) {
     EXPECT_EQ(svsm_caa_address, caa);
     EXPECT_TRUE(snp_cpuid_copy.entries[1].eax & (1u << 28));
     EXPECT_EQ(memory_encryption_mask, 1ull << 51);
+}
+
+// What sev_setup settles before the image copies itself lies where the copy reads it on: in the
+// image's initialised data, in the one region set apart for it. The copy, whose zero-initialised
+// data starts cleared, then validates pages through the SVSM, calls the hypervisor with the
+// negotiated protocol version and answers CPUID from the table.
+TEST_F(SetupFixture, StateSurvivesTheSelfCopy) {
+    p.sev_processor(0x7);
+    p.cpuid[{0x8000001f, 0}].ebx &= ~(1u << 31);  // pages are touched after validation
+    blob_node(BLOB);
+    p.rmpadjust_result = 1;                        // below VMPL 0, under an SVSM
+    secrets[SECRETS_SVSM_SIZE] = 1;
+    secrets[SECRETS_SVSM_GUEST_VMPL] = 2;
+    alignas(4096) static uint8_t calling_area[4096];
+    const uint64_t caa = (uint64_t)(uintptr_t)calling_area;
+    memcpy(secrets + SECRETS_SVSM_CAA, &caa, 8);
+    ASSERT_TRUE(setup());
+
+    std::string err;
+    auto pm = tovan::elf_file::load(TOVAN_TEST_PM_ELF, &err);
+    ASSERT_TRUE(pm) << err << " (build the tovan-image target first)";
+    const uint64_t kept_start = pm->symbol_value("_precopy_data_start").value_or(1);
+    const uint64_t kept_end = pm->symbol_value("_precopy_data_end").value_or(0);
+    const uint64_t bss_start = pm->symbol_value("_image_bss_start").value_or(0);
+    ASSERT_LE(kept_end, bss_start);
+    struct Variable {
+        const char *name;
+        void *host;
+        size_t size;
+        uint64_t set_to;  // what sev_setup gave it (its first 8 bytes)
+    } variables[] = {
+        {"sev_status", &sev_status, sizeof sev_status, 0x7},
+        {"memory_encryption_mask", &memory_encryption_mask, sizeof memory_encryption_mask, 1ull << 51},
+        {"ghcb_protocol_version", &ghcb_protocol_version, sizeof ghcb_protocol_version, 2},
+        {"svsm_vmpl", &svsm_vmpl, sizeof svsm_vmpl, 2},
+        {"svsm_caa_address", &svsm_caa_address, sizeof svsm_caa_address, caa},
+        {"touch_after_validate", &touch_after_validate, sizeof touch_after_validate, 1},
+        {"snp_cpuid_copy", &snp_cpuid_copy, sizeof snp_cpuid_copy, 2},  // the entry count
+        {"cpuid_table_std_max", &cpuid_table_std_max, sizeof cpuid_table_std_max, 0xd},
+    };
+    for (const Variable &v : variables) {
+        SCOPED_TRACE(v.name);
+        uint64_t value = 0;
+        memcpy(&value, v.host, v.size < 8 ? v.size : 8);
+        EXPECT_EQ(value, v.set_to);
+        const auto address = pm->symbol_value(v.name);
+        ASSERT_TRUE(address);
+        EXPECT_TRUE(*address >= kept_start && *address + v.size <= kept_end)
+            << "at " << std::hex << *address << ", outside the kept state " << kept_start << ".." << kept_end;
+        // The copy as relocated_continue leaves it.
+        if (*address >= bss_start)
+            memset(v.host, 0, v.size);
+    }
+
+    static uint8_t page_to_accept[4096] __attribute__((aligned(4096)));
+    const uint64_t a = (uint64_t)(uintptr_t)page_to_accept;
+    ASSERT_TRUE(p.run_guest([&] { snp_page_to_private(a); }));
+    EXPECT_EQ(p.svsm_calls, 1u);  // validated by the SVSM, not by the guest's own PVALIDATE
+    EXPECT_TRUE(p.validated[a]);
+
+    static ghcb_page ghcb;
+    uint16_t version = 0;
+    p.full_ghcb = [&](ghcb_page *g) { memcpy(&version, g->bytes + GHCB_PROTOCOL_VERSION, 2); };
+    vc_context context{};
+    ASSERT_TRUE(p.run_guest([&] { (void)ghcb_exit_call(&ghcb, &context, 0x7b, 0, 0); }));
+    EXPECT_EQ(version, 2);
+
+    cpuid_request r{0, 0};
+    ASSERT_EQ(snp_cpuid_lookup(snp_cpuid_hv_callback, nullptr, &r), 0);
+    EXPECT_EQ(r.eax, 0xdu);
 }
 
 TEST_F(SetupFixture, BlobLookup) {
@@ -644,6 +723,22 @@ TEST_F(CpuidFixture, LookupRules) {
     EXPECT_EQ(callbacks, 1u);
     EXPECT_EQ(r.edx, 0xddddddddu);
     EXPECT_EQ(r.eax, 0u);
+}
+
+TEST_F(CpuidFixture, XsaveSizeThatWouldWrapIsRefused) {
+    add_entry(0xd, 0, 0x7, 0, 0, 0);
+    table->entries[table->count - 1].xcr0_in = 1;
+    add_entry(0xd, 1, 0x2, 0, 0, 0);
+    table->entries[table->count - 1].xcr0_in = 3;
+    // Component 2 at offset 0x240 with a size that takes the end past 4 GiB, to 0x40 in 32 bits.
+    add_entry(0xd, 2, 0xfffffe00, 0x240, 0, 0);
+    install();
+    paging_host_cr4 = 1u << 18;
+    cc_host_hooks.xcr0 = 0x7;
+    for (uint32_t subleaf : {0u, 1u}) {  // standard (offset + size) and compacted (576 + size)
+        cpuid_request r{0xd, subleaf};
+        EXPECT_EQ(lookup(&r), CC_EINVAL) << subleaf << ": EBX " << r.ebx;
+    }
 }
 
 TEST_F(CpuidFixture, HypervisorCallbackFailureTerminates) {
@@ -820,6 +915,140 @@ TEST(SevIdentMaps, BlobAndCpuidPageMappedOnlyForSnpWithABlob) {
     boot_top_table = 0;
     boot_mapping = {};
     paging_phys_mask = 0;
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- no #VC before the boot tables
+
+// The 64-bit entry's identity map built under a loader's tables in an SEV-ES guest. Every CPUID
+// the guest executes is a #VC, modelled by handing it to the stage-2 handler; what the handler does
+// before CR3 holds the new tables would use the GHCB through a mapping that is not yet live.
+struct UnloadedTablesWorld {
+    static constexpr uint64_t LOADER_CR3 = 0x5000;
+    static UnloadedTablesWorld *&current() {
+        static UnloadedTablesWorld *w;
+        return w;
+    }
+    struct alignas(4096) ImagePageTables {
+        uint8_t bytes[33 * 4096];
+    };
+    SimPlatform p;
+    std::unique_ptr<ImagePageTables> area = std::make_unique<ImagePageTables>();
+    boot_param_page page{};
+    alignas(16) uint8_t cpuid_instruction[16] = {0x0f, 0xa2};
+    uint32_t vc_before_load = 0, ghcb_calls_before_load = 0, vcs = 0;
+
+    UnloadedTablesWorld() {
+        current() = this;
+        p.sev_processor(0x3);
+        sev_status = 0x3;
+        memory_encryption_mask = 1ull << 51;
+        ghcb_protocol_version = 2;
+        memset(area.get(), 0, sizeof *area);
+        paging_5level = 0;
+        paging_top_shift = 39;
+        paging_p4d_entries = 1;
+        paging_phys_mask = (1ull << 52) - 1;
+        ident_host = {};
+        ident_host.cr3 = LOADER_CR3;
+        // The image as the tables see it: the 2 MiB around the boot GHCB page.
+        const uint64_t ghcb = (uint64_t)(uintptr_t)&boot_ghcb_page & ~(PAGE_2M - 1);
+        boot_image_bounds_host = {ghcb, ghcb + PAGE_2M, (uint64_t)(uintptr_t)area->bytes};
+        cpu_host_hooks.cpuid = [](uint32_t leaf, uint32_t sub, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+            current()->cpuid_vc(leaf, sub, a, b, c, d);
+        };
+        p.full_ghcb = [](ghcb_page *g) { current()->hypervisor_cpuid(g); };
+    }
+    ~UnloadedTablesWorld() {
+        boot_top_table = 0;
+        boot_mapping = {};
+        paging_phys_mask = (1ull << 52) - 1;
+        boot_image_bounds_host = {};
+        recorded_boot_page = nullptr;
+        ident_host = {};
+        current() = nullptr;
+    }
+    bool loaded() const { return ident_host.cr3 != LOADER_CR3; }
+    void cpuid_vc(uint32_t leaf, uint32_t sub, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+        vcs++;
+        vc_before_load += !loaded();
+        boot_exception_registers r{};
+        r.rax = leaf;
+        r.rcx = sub;
+        r.rip = (uint64_t)(uintptr_t)cpuid_instruction;
+        vc_stage2_handler(&r, 0x72);
+        *a = (uint32_t)r.rax, *b = (uint32_t)r.rbx, *c = (uint32_t)r.rcx, *d = (uint32_t)r.rdx;
+    }
+    void hypervisor_cpuid(ghcb_page *g) {
+        ghcb_calls_before_load += !loaded();
+        const SimCpuidRegs r = p.query((uint32_t)ghcb_get(g, GHCB_RAX), (uint32_t)ghcb_get(g, GHCB_RCX));
+        ghcb_set(g, GHCB_RAX, r.eax);
+        ghcb_set(g, GHCB_RBX, r.ebx);
+        ghcb_set(g, GHCB_RCX, r.ecx);
+        ghcb_set(g, GHCB_RDX, r.edx);
+        memset(g->bytes + GHCB_SW_EXIT_INFO_1, 0, 8);
+    }
+};
+
+TEST(SevIdentMaps, NoVcBeforeTheBootTablesAreLoaded) {
+    UnloadedTablesWorld w;
+    ASSERT_TRUE(w.p.run_guest([&] { ident_maps_setup(&w.page); }));
+    EXPECT_EQ(ident_host.cr3, boot_top_table);
+    EXPECT_NE(boot_top_table, UnloadedTablesWorld::LOADER_CR3);
+    EXPECT_EQ(w.vc_before_load, 0u);
+    EXPECT_EQ(w.ghcb_calls_before_load, 0u);
+    EXPECT_EQ(boot_ghcb, nullptr);  // nothing set the GHCB up, nor edited a table for it
+    EXPECT_EQ(cbit_probe_slot, w.p.rdrand_value);  // the encryption bit was checked, RDRAND asked over MSRs
+    EXPECT_NE(std::count(w.p.msr_requests.begin(), w.p.msr_requests.end(), GHCB_MSR_CPUID_REQUEST), 0);
+}
+
+// The boot GHCB is set up once: a second call finds it, and a call from inside the set-up (a #VC
+// the set-up raised, here while the page's validation is rescinded) fails, so the handler ends
+// the guest rather than use a page that is only half shared.
+TEST(BootGhcb, EnteredTwiceSetsUpOnce) {
+    UnloadedTablesWorld w;
+    w.p.sev_processor(0x7);
+    sev_status = 0x7;
+    ASSERT_TRUE(w.p.run_guest([&] { ident_maps_setup(&w.page); }));
+    const uint64_t ghcb = (uint64_t)(uintptr_t)&boot_ghcb_page;
+    w.p.validated[ghcb] = true;
+
+    static bool nested_result;
+    static uint32_t nested_calls;
+    nested_calls = 0;
+    cc_host_hooks.pvalidate = [](uint64_t a, uint32_t, uint32_t v, bool *unchanged) {
+        if (nested_calls++ == 0)
+            nested_result = ghcb_boot_setup();
+        return SimPlatform::current()->do_pvalidate(a, v != 0, unchanged);
+    };
+    bool first = false;
+    ASSERT_TRUE(w.p.run_guest([&] { first = ghcb_boot_setup(); }));
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(nested_result);
+    EXPECT_EQ(boot_ghcb, &boot_ghcb_page);
+
+    const auto registrations = [&] {
+        return std::count(w.p.msr_requests.begin(), w.p.msr_requests.end(), GHCB_MSR_REGISTER_REQUEST);
+    };
+    EXPECT_EQ(registrations(), 1);
+    const size_t validations = w.p.pvalidations.size();
+    bool second = false;
+    ASSERT_TRUE(w.p.run_guest([&] { second = ghcb_boot_setup(); }));
+    EXPECT_TRUE(second);
+    EXPECT_EQ(registrations(), 1);
+    EXPECT_EQ(w.p.pvalidations.size(), validations);  // no second rescind, which would end the guest
+
+    // A #VC during the set-up ends the guest (reason set 0, code 0).
+    boot_ghcb = nullptr;
+    boot_ghcb_setting_up = 1;
+    boot_exception_registers r{};
+    r.rip = (uint64_t)(uintptr_t)w.cpuid_instruction;
+    EXPECT_FALSE(w.p.run_guest([&] { vc_stage2_handler(&r, 0x72); }));
+    EXPECT_EQ(w.p.term_set, 0u);
+    EXPECT_EQ(w.p.term_code, 0u);
 }
 
 } // namespace

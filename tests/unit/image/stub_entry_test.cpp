@@ -11,6 +11,7 @@
 #include "cpu-features.h"
 #include "fake-firmware.h"
 #include "initrd.h"
+#include "memory-attributes.h"
 #include "memory-map.h"
 #include "paging-levels.h"
 #include "stub-console.h"

@@ -106,6 +106,19 @@ TEST(Event2Size, WellFormedAndMalformedEvents) {
     Bytes event = good;
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), spec.size() - 1), 0u);
     EXPECT_EQ(event2_size(event.data(), event.size(), spec.data(), 20), 0u);
+
+    // A header event claiming three algorithms whose data ends inside the third entry is refused,
+    // though the bytes after its data would complete that entry.
+    const std::vector<Algorithm> three = {{SHA1, 20}, {SHA256, 32}, {0x0c, 48}};
+    Bytes claims_more = spec_id_event(three);
+    const uint32_t short_size = 28 + 4 * 3 - 1;
+    for (int i = 0; i < 4; i++)
+        claims_more[28 + i] = uint8_t(short_size >> (8 * i));
+    Bytes with_three = event2(9, 0xd, three, Bytes(2));
+    EXPECT_EQ(event2_size(with_three.data(), with_three.size(), claims_more.data(), 32 + short_size), 0u);
+    Bytes holds_three = spec_id_event(three);
+    EXPECT_EQ(event2_size(with_three.data(), with_three.size(), holds_three.data(), holds_three.size()),
+              (uint32_t)with_three.size());
 }
 
 TEST(Event2Size, FinalEventsCountStopsAtTheFirstMalformedOne) {
@@ -243,7 +256,6 @@ TEST(TpmLogSizes, SizesOfMalformedAndEdgeLogs) {
         {"first event unsigned", unsigned_log, spec.size(), 2, (uint32_t)spec.size(), 0},
         {"empty log", plain, ~0ull, 1, 0, (uint32_t)e1.size()},
         {"last event runs past its pages", runaway, spec.size(), 0, (uint32_t)spec.size(), 0},
-        {"last entry beyond the log's pages", plain, 8192, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +289,67 @@ TEST(TpmLogSizes, SizesOfMalformedAndEdgeLogs) {
         EXPECT_EQ(memcmp(table->log, c.log.data(), c.want_size), 0);
         efi_system_table = nullptr;
     }
+}
+
+// The firmware's map in reverse order, as some firmware lists its ranges out of order.
+decltype(EFI_BOOT_SERVICES::GetMemoryMap) unreversed_get_memory_map;
+EFI_STATUS EFIAPI reversed_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *dsize, uint32_t *version) {
+    const EFI_STATUS status = unreversed_get_memory_map(size, map, key, dsize, version);
+    if (status == EFI_SUCCESS) {
+        std::vector<uint8_t> copy((uint8_t *)map, (uint8_t *)map + *size);
+        const UINTN n = *size / *dsize;
+        for (UINTN i = 0; i < n; i++)
+            memcpy((uint8_t *)map + i * *dsize, copy.data() + (n - 1 - i) * *dsize, *dsize);
+    }
+    return status;
+}
+
+// The log is bounded by the whole region that holds it, wherever the map lists its parts; a log
+// the map does not describe, or whose last entry lies outside its region, is not copied at all.
+TEST_F(TpmLogTest, LogBoundedByItsRegionOrNotCopied) {
+    const Bytes spec = spec_id_event(kBanks);
+    const Bytes big = event2(9, 0xd, kBanks, Bytes(5000, 'i')), e2 = event2(12, 6, kBanks, Bytes(9, 'c'));
+    Bytes log = spec;
+    append(log, big);   // the last event starts in the second page
+    append(log, e2);
+    ASSERT_GT(spec.size() + big.size(), 4096u);
+    // Two adjacent page ranges of one type: two descriptors, listed high one first.
+    const uint64_t at = place(Bytes(8192));
+    ASSERT_EQ(fw.bs->FreePages(at, 2), EFI_SUCCESS);
+    page_blocks.clear();
+    for (uint64_t a : {at, at + 4096}) {
+        EFI_PHYSICAL_ADDRESS fixed = a;
+        ASSERT_EQ(fw.bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &fixed), EFI_SUCCESS);
+        page_blocks.push_back({a, 1});
+    }
+    memcpy((void *)(uintptr_t)at, log.data(), log.size());
+    tpm.location[2] = at;
+    tpm.last[2] = at + spec.size() + big.size();
+    fw.install(nullptr, EFI_TCG2_PROTOCOL_GUID, &tpm.proto);
+    unreversed_get_memory_map = fw.bs->GetMemoryMap;
+    fw.bs->GetMemoryMap = reversed_map;
+
+    copy_tpm_event_log();
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(copied(), log);
+
+    // The last entry past the region, and a log in memory the map does not describe.
+    const Bytes outside = log;
+    const struct {
+        uint64_t location, last;
+    } unbounded[] = {{at, at + 8192 + 16}, {(uint64_t)(uintptr_t)outside.data(), (uint64_t)(uintptr_t)outside.data() + spec.size()}};
+    ASSERT_EQ(fw.bs->InstallConfigurationTable(&tpm_event_log_table_guid, nullptr), EFI_SUCCESS);
+    for (auto &b : fw.live_pool())
+        ASSERT_EQ(fw.bs->FreePool(b.ptr), EFI_SUCCESS);
+    for (const auto &u : unbounded) {
+        SCOPED_TRACE(testing::Message() << std::hex << u.location);
+        tpm.location[2] = u.location;
+        tpm.last[2] = u.last;
+        copy_tpm_event_log();
+        EXPECT_EQ(table(), nullptr);
+        expect_only_the_table_left();
+    }
+    fw.bs->GetMemoryMap = unreversed_get_memory_map;
 }
 
 TEST_F(TpmLogTest, Sha1LogWhenTheCryptoAgileOneIsMissing) {

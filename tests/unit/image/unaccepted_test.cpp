@@ -11,7 +11,7 @@
 
 #include "boot-params.h"
 #include "boot-string.h"
-#include "cc-efi.h"
+#include "unaccepted-efi.h"
 #include "cc-platform-sim.h"
 #include "fake-firmware.h"
 #include "memory-map.h"
@@ -69,10 +69,12 @@ TEST(UnacceptedBitmap, TableValidity) {
     };
     const Case cases[] = {
         {0x200000, 16 * MiB, 3, true},    {4096, 0, 1, true},          {0, 0, 1, false},
-        {2048, 0, 1, false},              {0x300000, 0, 1, false},     {0x80000000, 0, 1ull << 29, true},
+        {2048, 0, 1, false},              {0x300000, 0, 1, false},     {0x80000000, 0, (1ull << 29) - 1, true},
         {0x80000000, 0, 1ull << 30, false}, {4096, 0ull - 4096 * 9, 1, true}, {4096, 0ull - 4096 * 8, 1, false},
         {0x200000, 0x100000, 1, false},
         {4096, 0, ~0ull / 4, false},
+        // Bit counts stay below 2^32: a range of 2^32 units would wrap its count to 0.
+        {4096, 0, (1ull << 29) - 1, true}, {4096, 0, 1ull << 29, false},
     };
     for (const Case &c : cases) {
         unaccepted_memory_table t{UNACCEPTED_TABLE_VERSION, c.unit, c.base, c.bytes};
@@ -167,15 +169,53 @@ TEST(UnacceptedEfi, FirmwareTables) {
     };
     for (const Case &c : cases) {
         EfiWorld w;
-        static uint8_t block[0x18 + 4];
+        alignas(4096) static uint8_t block[4096];
         unaccepted_memory_table *t = (unaccepted_memory_table *)block;
         *t = {c.version, c.unit, 0, 4};
         ASSERT_EQ(w.fw.bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&unaccepted_guid), t), EFI_SUCCESS);
-        const auto *m = w.map({{EfiUnacceptedMemoryType, 0, 4 * MiB}});
-        EXPECT_EQ(prepare_unaccepted_table(1, m), c.status) << c.version << " " << c.unit;
+        const uint64_t at = (uint64_t)(uintptr_t)block;
+        const auto *m = w.map({{EfiUnacceptedMemoryType, 0, 4 * MiB}, {EfiACPIReclaimMemory, at, at + 4096}});
+        EXPECT_EQ(prepare_unaccepted_table(2, m), c.status) << c.version << " " << c.unit;
         if (c.message)
             EXPECT_NE(w.fw.console_utf8().find(c.message), std::string::npos) << w.fw.console_utf8();
         EXPECT_EQ(unaccepted_table, c.status == EFI_SUCCESS ? t : nullptr);
+        EXPECT_EQ(w.fw.bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&unaccepted_guid), nullptr), EFI_SUCCESS);
+        unaccepted_table = nullptr;
+    }
+}
+
+// The firmware's bitmap must lie inside the memory that holds its table: bits are set there after
+// the exit, up to the size the table claims.
+TEST(UnacceptedEfi, FirmwareBitmapBoundedByItsRegion) {
+    alignas(4096) static uint8_t block[3 * 4096];
+    const uint64_t at = (uint64_t)(uintptr_t)block;
+    struct Case {
+        const char *what;
+        uint64_t bitmap_size;
+        std::vector<EfiWorld::Range> ranges;   // besides the unaccepted memory
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the bitmap fills its page", 4096 - 0x18, {{EfiACPIReclaimMemory, at, at + 4096}}, true},
+        {"one byte past its page", 4096 - 0x18 + 1, {{EfiACPIReclaimMemory, at, at + 4096}}, false},
+        {"into a region of another type", 4096, {{EfiACPIReclaimMemory, at, at + 4096}, {EfiLoaderData, at + 4096, at + 8192}}, false},
+        {"into the same type, listed first", 8000,
+         {{EfiACPIReclaimMemory, at + 4096, at + 8192}, {EfiACPIReclaimMemory, at, at + 4096}}, true},
+        {"not described by the map", 4, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EfiWorld w;
+        unaccepted_memory_table *t = (unaccepted_memory_table *)block;
+        *t = {1, 0x200000, 0, c.bitmap_size};
+        ASSERT_EQ(w.fw.bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&unaccepted_guid), t), EFI_SUCCESS);
+        std::vector<EfiWorld::Range> ranges = {{EfiUnacceptedMemoryType, 0, 4 * MiB}};
+        ranges.insert(ranges.end(), c.ranges.begin(), c.ranges.end());
+        const auto *m = w.map(ranges);
+        EXPECT_EQ(prepare_unaccepted_table((uint32_t)ranges.size(), m), c.accepted ? EFI_SUCCESS : EFI_UNSUPPORTED);
+        EXPECT_EQ(unaccepted_table, c.accepted ? t : nullptr);
+        if (!c.accepted)
+            EXPECT_NE(w.fw.console_utf8().find("ERROR: Invalid unaccepted memory table"), std::string::npos);
         EXPECT_EQ(w.fw.bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&unaccepted_guid), nullptr), EFI_SUCCESS);
         unaccepted_table = nullptr;
     }
@@ -188,6 +228,16 @@ TEST(UnacceptedEfi, AllocationAndInstallFailures) {
         const auto *m = w.map({{EfiUnacceptedMemoryType, 0, 8 * MiB}});
         EXPECT_EQ(prepare_unaccepted_table(1, m), EFI_OUT_OF_RESOURCES);
         EXPECT_NE(w.fw.console_utf8().find("ERROR: Failed to allocate unaccepted memory config table"), std::string::npos);
+    }
+    {
+        // Unaccepted memory spanning 2^32 units of 2 MiB (8 PiB) would need a bitmap of 2^32 bits,
+        // whose counts wrap: not made, not even asked for.
+        EfiWorld w;
+        const auto *m = w.map({{EfiUnacceptedMemoryType, 0, 4 * MiB}, {EfiUnacceptedMemoryType, (1ull << 53) - 4 * MiB, 1ull << 53}});
+        EXPECT_EQ(prepare_unaccepted_table(2, m), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(w.fw.calls(fake::Call::AllocatePool), 0u);
+        EXPECT_NE(w.fw.console_utf8().find("ERROR: Failed to allocate unaccepted memory config table"), std::string::npos);
+        EXPECT_EQ(unaccepted_table, nullptr);
     }
     {
         EfiWorld w;

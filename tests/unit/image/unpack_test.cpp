@@ -340,6 +340,15 @@ TEST_F(Unpack, MalformedKernelsAreFatal) {
          "LOAD segment outside of the kernel image"},
         {"site below the image", [](Kernel &k) { k.relocs.list64.push_back(0x80ffff00u); }, BASE + 2 * MiB,
          "64-bit relocation outside of kernel!\n"},
+        // Segments move in table order inside the one buffer, and the lists are read afterwards.
+        {"segment moved over a later segment's file bytes", [](Kernel &k) { k.segments[0].paddr = BASE + 0x5000; },
+         BASE, "LOAD segment moved over a later segment's data"},
+        {"segment moved over the relocation lists (zeros: they read as empty)",
+         [](Kernel &k) {
+             k.segments[1].paddr = BASE + 0x8000;
+             k.segments[1].bytes.assign(0x3000, 0);
+         },
+         BASE + 2 * MiB, "LOAD segment moved over the relocation lists"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,6 +380,21 @@ TEST_F(Unpack, MalformedKernelsAreFatal) {
         boot_heap.next = 0;
         boot_heap.live = 0;
     }
+}
+
+// A segment moved onto its own file bytes changes nothing, even where a later one's source lies
+// inside them; and an unmoved kernel never reads the lists, so a segment over them is harmless.
+TEST_F(Unpack, HarmlessOverlapsPass) {
+    Kernel k = two_segment_kernel();
+    k.segments[0].paddr = BASE + k.segments[0].offset;   // in place, over [0x1000, 0x6000)
+    k.segments[1].offset = 0x5000;                        // its file bytes begin inside those
+    k.segments[1].paddr = BASE + 0x8000;                  // and move over the lists
+    k.entry = BASE + 0x1230;
+    prepare(k);
+    Output out(data.size(), k.memory_size);
+    EXPECT_EQ(fatal_message_of([&] { EXPECT_EQ(unpack_and_place(source, out.bytes, BASE, record_error), 0x1230); }), "");
+    EXPECT_EQ(memcmp(out.bytes + 0x8000, k.segments[1].bytes.data(), k.segments[1].bytes.size()), 0);
+    expect_heap_settled();
 }
 
 TEST_F(Unpack, NonLoadableEntriesAndZeroAlignmentPass) {

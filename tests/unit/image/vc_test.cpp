@@ -24,7 +24,7 @@ struct VcWorld {
     alignas(16) uint8_t code[32] = {};
     std::vector<Exit> exits;
     // The hypervisor's answers.
-    uint64_t in_value = 0x42;
+    uint64_t in_value = 0xffffffff1234a542;
     uint8_t in_fill = 0xa0;
     uint64_t rax = 0, rbx = 0, rcx = 0, rdx = 0;
     bool omit_rdx = false, omit_rcx = false, report_exception = false;
@@ -101,11 +101,15 @@ TEST(VcStage2, PortIoForms) {
     };
     constexpr uint64_t A64 = IOIO_ADDR_64;
     const Case cases[] = {
-        {"IN AL, imm8", {0xe4, 0x71}, 0x123456789abcdef0, 0, 0x71u << 16 | IOIO_TYPE_IN | IOIO_DATA_8 | A64, 0, 0x42},
-        {"IN AX, imm8", {0x66, 0xe5, 0x71}, 0, 0, 0x71u << 16 | IOIO_TYPE_IN | IOIO_DATA_16 | A64, 0, 0x42},
-        {"IN EAX, imm8", {0xe5, 0x80}, ~0ull, 0, 0x80u << 16 | IOIO_TYPE_IN | IOIO_DATA_32 | A64, 0, 0x42},
-        {"IN AL, DX", {0xec}, 0, 0xffff03f8, 0x3f8u << 16 | IOIO_TYPE_IN | IOIO_DATA_8 | A64, 0, 0x42},
-        {"IN EAX, DX", {0xed}, 0, 0xcf8, 0xcf8u << 16 | IOIO_TYPE_IN | IOIO_DATA_32 | A64, 0, 0x42},
+        // IN writes AL and AX as the processor does, keeping the bits above; a 32-bit IN
+        // zero-extends. The hypervisor's answer counts only up to the width.
+        {"IN AL, imm8", {0xe4, 0x71}, 0x123456789abcdef0, 0, 0x71u << 16 | IOIO_TYPE_IN | IOIO_DATA_8 | A64, 0,
+         0x123456789abcde42},
+        {"IN AX, imm8", {0x66, 0xe5, 0x71}, 0xfedcba9876543210, 0, 0x71u << 16 | IOIO_TYPE_IN | IOIO_DATA_16 | A64, 0,
+         0xfedcba987654a542},
+        {"IN EAX, imm8", {0xe5, 0x80}, ~0ull, 0, 0x80u << 16 | IOIO_TYPE_IN | IOIO_DATA_32 | A64, 0, 0x1234a542},
+        {"IN AL, DX", {0xec}, 0xff00, 0xffff03f8, 0x3f8u << 16 | IOIO_TYPE_IN | IOIO_DATA_8 | A64, 0, 0xff42},
+        {"IN EAX, DX", {0xed}, 0, 0xcf8, 0xcf8u << 16 | IOIO_TYPE_IN | IOIO_DATA_32 | A64, 0, 0x1234a542},
         {"OUT imm8, AL", {0xe6, 0x80}, 0x1234, 0, 0x80u << 16 | IOIO_DATA_8 | A64, 0x34, 0x1234},
         {"OUT imm8, AX", {0x66, 0xe7, 0x80}, 0x12345678, 0, 0x80u << 16 | IOIO_DATA_16 | A64, 0x5678, 0x12345678},
         {"OUT DX, EAX", {0xef}, 0xaabbccdd11223344, 0x3f8, 0x3f8u << 16 | IOIO_DATA_32 | A64, 0x11223344,
@@ -177,6 +181,9 @@ TEST(VcStage2, StringForms) {
          0x2008, 0, true, IOIO_ADDR_32},
         {"REP INSB, 64-bit counter above 32 bits", {0xf3, 0x6c}, 0x100000000ull, 0, 0x3000, false, 2032,
          0x100000000ull - 2032, 0, 0x3000 + 2032, false, IOIO_ADDR_64},
+        // A batch is the shared buffer's 2032 bytes, in elements: 508 doublewords.
+        {"REP OUTSD with RCX 1000", {0xf3, 0x6f}, 1000, 0x2000, 0, false, 508, 492, 0x2000 + 2032, 0, false,
+         IOIO_ADDR_64},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,6 +17,9 @@ TEST(SetupEntry, InitialStack) {
         { OTHER_SS, 0x80, 0x8000, 0x8400 },        // above the loader's heap
         { OTHER_SS, 0x80, 0x8003, 0x8400 },        // rounded down to 4
         { OTHER_SS, 0x00, 0x8000, 0x5e00 },        // no heap flag: above the program
+        { OTHER_SS, 0x80, 0x1000, 0x5e00 },        // a heap ending inside the program is none
+        { OTHER_SS, 0x80, 0x59fe, 0x5e00 },
+        { OTHER_SS, 0x80, 0x5a00, 0x5e00 },
         { OTHER_SS, 0x80, 0xfc00, 0xfffc },        // 0x10000 overflows: 0, then 0xfffc
         { OTHER_SS, 0x80, 0xfe00, 0xfffc },
     };
@@ -136,6 +139,20 @@ TEST(SetupMain, OldCommandLineScheme) {
         r.run();
         EXPECT_EQ(setup_page.header.command_line_address, c.address);
     }
+}
+
+// A processor whose EFLAGS.ID cannot be changed has no CPUID (running it would fault): it counts
+// as an i486 and the program stops with the message.
+TEST(SetupMain, ProcessorWithoutCpuid) {
+    MainRun r;
+    r.m.has_cpuid = false;
+    r.m.command_line("quiet");
+    r.run();
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(r.m.screen,
+              "WARNING: Ancient bootloader, some functionality may be limited!\r\n"
+              "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\r\n"
+              "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
 }
 
 TEST(SetupMain, DebugBannerAncientLoaderAndProcessorHalt) {

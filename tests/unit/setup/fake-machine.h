@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct FakeMachine {
     std::map<uint32_t, std::array<uint32_t, 4>> cpuid;
     std::map<uint32_t, uint64_t> msrs;
     bool fpu = true;
+    bool has_cpuid = true;  // off: EFLAGS.ID is fixed, and CPUID would fault
     bool a20 = true;  // off: linear addresses wrap at 1 MiB
     std::function<void(uint16_t, uint16_t)> port_written;
     std::function<bool(uint32_t, uint32_t *)> cpuid_override;  // true when it answered
@@ -151,8 +153,11 @@ void far_write16(uint16_t s, uint16_t o, uint16_t v) { std::memcpy(FakeMachine::
 void far_write32(uint16_t s, uint16_t o, uint32_t v) { std::memcpy(FakeMachine::current()->at(s, o), &v, 4); }
 void cpu_pause() {}
 void setup_halt() { throw SetupHalted{}; }
+bool cpuid_present() { return FakeMachine::current()->has_cpuid; }
 void cpuid_query(uint32_t leaf, uint32_t, uint32_t out[4]) {
     FakeMachine *m = FakeMachine::current();
+    if (!m->has_cpuid)
+        throw std::logic_error("CPUID on a processor without it");
     if (m->cpuid_override && m->cpuid_override(leaf, out))
         return;
     auto &t = m->cpuid;

@@ -78,6 +78,10 @@ TEST(SetupConsole, OptionsChooseThePortAndRate) {
         { "console=uart8250,io,0x2f8,115200", 0x2f8, 1 },
         { "earlyprintk=vga console=uart8250,io,0x3f8,19200", 0x3f8, 6 },
         { "console=uart8250,mmio,0x3f8", 0, 0 },
+        { "console=uart,io,0x10000", 0, 0 },  // ports are 16 bits: none, not 0x0000
+        { "console=uart8250,io,0x1000003f8,9600", 0, 0 },
+        { "earlyprintk=serial,0x10000,9600", 0, 0 },
+        { "earlyprintk=serial,0x10000 console=uart,io,0x2f8,9600", 0x2f8, 12 },
         { "console=ttyS0", 0, 0 },
         { "quiet", 0, 0 },
     };
@@ -87,8 +91,10 @@ TEST(SetupConsole, OptionsChooseThePortAndRate) {
         m.command_line(c.cmdline);
         setup_console_init();
         EXPECT_EQ(setup_serial_base, c.port) << c.cmdline;
-        if (!c.port)
+        if (!c.port) {
+            EXPECT_TRUE(m.port_writes.empty()) << c.cmdline;
             continue;
+        }
         uint16_t lo = 0xffff, hi = 0xffff;
         for (size_t i = 0; i < m.port_writes.size(); i++)
             if (m.port_writes[i] == std::make_pair(uint16_t(c.port + 3), uint16_t(0x83))) {

@@ -221,6 +221,29 @@ TEST(SetupEdd, SectorSizes) {
     EXPECT_EQ(setup_page.edd_signature_count, 3);
 }
 
+// The sector buffer lies in the heap, below the stack's reserve: with SS = DS, SP 0x6800 and the
+// loader's heap up to 0x9000, the heap top is 0x6400 and a 4096-byte sector (0x6000-0x7000)
+// would be read over the live stack.
+TEST(SetupEdd, SectorBufferBelowTheStack) {
+    struct Case {
+        uint32_t stack_pointer;
+        uint16_t sector_size;
+        bool read;
+    } cases[] = { { 0x6800, 4096, false }, { 0x6800, 512, true }, { 0x7400, 4096, true } };
+    for (const Case &c : cases) {
+        FakeMachine m;
+        DiskBios bios;
+        bios.disks = { { c.sector_size, 0x1234, true } };
+        m.bios = [&](uint8_t n, bios_register_block &r) { bios(m, n, r); };
+        m.command_line("quiet");
+        m.stack_pointer = c.stack_pointer;
+        m.allow_heap(0x9000);
+        edd_probe();
+        EXPECT_EQ(bios.reads.size(), c.read ? 1u : 0u) << std::hex << c.stack_pointer << " " << c.sector_size;
+        EXPECT_EQ(setup_page.edd_signatures[0], c.read ? 0x1234u : 0u);
+    }
+}
+
 TEST(SetupEdd, OptionsAndHeap) {
     const std::vector<Disk> disks = { { 512, 9, true }, { 512, 8, false, false } };
     {

@@ -19,12 +19,18 @@ struct VideoBios {
     FakeMachine &m;
     std::vector<VesaMode> modes;
     std::deque<uint16_t> keys;
-    bool clock_ticks = true;
     bool released = false;
-    uint8_t seconds = 0;
+    // The BIOS timer count at 0:046c: one tick every polls_per_tick key polls (0: never), the
+    // count starting again at 0 after 0x1800af (midnight).
+    uint32_t polls_per_tick = 1;
+    uint32_t ticks = 0, ticked = 0, polls = 0;
+    // A key the BIOS always reports once the menu has asked for keys (or from the start).
+    uint16_t stuck_key = 0;
+    bool stuck_from_start = false;
     uint8_t mode = 3;
     std::vector<uint16_t> vbe_sets;
     std::map<uint8_t, uint8_t> crtc;
+    std::map<uint8_t, std::pair<uint8_t, uint8_t>> geometry;  // BIOS mode -> columns, rows (BIOS data)
     uint8_t crtc_index = 0;
 
     explicit VideoBios(FakeMachine &machine) : m(machine) {
@@ -60,26 +66,33 @@ struct VideoBios {
         const uint16_t ax = uint16_t(r.eax);
         const uint8_t ah = uint8_t(ax >> 8);
         if (n == 0x16) {
+            if (++polls > 50'000'000)
+                throw std::runtime_error("the keyboard loop never ends");
             // Keys come once the menu has asked for them and found none pending.
             const bool asked = m.screen.find("or wait 30 sec") != std::string::npos;
+            const bool stuck = stuck_key && (stuck_from_start || (asked && released));
             if (ah == 1) {
-                const bool available = !keys.empty() && asked && released;
+                if (polls_per_tick && polls % polls_per_tick == 0) {
+                    ticks = ticks + 1 == 0x1800b0 ? 0 : ticks + 1;
+                    ticked++;
+                    std::memcpy(m.linear(0x46c), &ticks, 4);
+                }
+                const bool available = stuck || (!keys.empty() && asked && released);
                 released |= asked;
                 if (!available)
                     r.eflags |= 0x40;
                 else
                     r.eflags &= ~0x40u;
             } else if (ah == 0) {
+                if (stuck) {
+                    r.eax = stuck_key;
+                    return;
+                }
                 if (keys.empty())
                     throw std::runtime_error("waits for a key that never comes");
                 r.eax = keys.front();
                 keys.pop_front();
             }
-            return;
-        }
-        if (n == 0x1a && ah == 2) {
-            r.edx = uint32_t(clock_ticks ? seconds++ : seconds) << 8;
-            set_carry(r, false);
             return;
         }
         if (n != 0x10)
@@ -92,6 +105,10 @@ struct VideoBios {
             r.ebx = 0;
         } else if (ah == 0x00) {
             mode = uint8_t(ax);
+            if (geometry.count(mode)) {
+                m.linear(0x44a)[0] = geometry[mode].first;
+                m.linear(0x484)[0] = uint8_t(geometry[mode].second - 1);
+            }
         } else if (ax == 0x1200 && uint8_t(r.ebx) == 0x10) {
             r.ebx = 0x0003;
         } else if (ax == 0x1a00) {
@@ -154,13 +171,13 @@ TEST(SetupVideo, RecomputedVerticalEnd) {
     FakeMachine m;
     VideoBios b(m);
     m.linear(0x485)[0] = 8;
-    b.crtc[0x07] = 0x1f;
+    b.crtc[0x07] = 0xc5;  // bit 1 clear, bit 6 set: both change
     b.crtc[0x11] = 0x8e;
     setup_page.header.video_mode_request = 0x8f01;
     video_mode_menu();
     EXPECT_EQ(setup_page.display.text_rows, 50);
     EXPECT_EQ(b.crtc[0x12], 399 & 0xff);
-    EXPECT_EQ(b.crtc[0x07], 0x1f);        // bit 1 = bit 8 of 399, bit 6 = bit 9
+    EXPECT_EQ(b.crtc[0x07], 0x87);        // bit 1 = bit 8 of 399, bit 6 = bit 9, the rest kept
     EXPECT_EQ(b.crtc[0x11], 0x0e);        // write protection off
     EXPECT_EQ(m.count_calls(0x10, 0x1112), 1u);
 }
@@ -266,16 +283,43 @@ TEST(SetupVideo, UndefinedRequestOpensTheMenu) {
     EXPECT_EQ(setup_page.header.video_mode_request, 0x0f04);
 }
 
+// 30 s are 546 ticks of the BIOS timer, however fast the BIOS answers the polls: 8192 polls a
+// tick is more than the poll bound (4 Mi) in 30 s. A clock that never ticks is bounded by the
+// polls without a tick.
 TEST(SetupVideo, KeyWaitEndsWithoutAKey) {
-    for (bool ticks : { true, false }) {
+    struct Case {
+        uint32_t polls_per_tick, first_tick;
+    } cases[] = { { 1, 0 }, { 8192, 0 }, { 3, 0x1800b0 - 100 }, { 0, 0 } };
+    for (const Case &c : cases) {
         FakeMachine m;
         m.log_calls = false;
         VideoBios b(m);
-        b.clock_ticks = ticks;  // a clock that never ticks is bounded by the poll count
+        b.polls_per_tick = c.polls_per_tick;
+        b.ticks = c.first_tick;
+        std::memcpy(m.linear(0x46c), &b.ticks, 4);
         run_menu(m, b, 0xfffd);
         EXPECT_EQ(setup_page.header.video_mode_request, 0x0f04);
-        if (ticks)
-            EXPECT_EQ(b.seconds, 31);  // the first reading, then 30 changes
+        if (c.polls_per_tick) {
+            EXPECT_GE(b.ticked, 546u) << c.polls_per_tick;
+            EXPECT_LE(b.ticked, 547u) << c.polls_per_tick;
+        }
+    }
+}
+
+// A BIOS that always reports a key: the loop that discards keys typed before the prompt, and
+// the one that rings the bell for a wrong key, end with the prompt's 30 s.
+TEST(SetupVideo, StuckKeyEndsTheMenuLoops) {
+    for (bool from_start : { true, false }) {
+        FakeMachine m;
+        m.log_calls = false;
+        VideoBios b(m);
+        b.stuck_key = 'x';
+        b.stuck_from_start = from_start;
+        const std::string screen = run_menu(m, b, 0xfffd);
+        EXPECT_EQ(setup_page.header.video_mode_request, 0x0f04);
+        EXPECT_EQ(screen.find('\a') != std::string::npos, !from_start) << from_start;
+        EXPECT_GE(b.ticked, 546u);
+        EXPECT_LE(b.ticked, 547u);
     }
 }
 
@@ -295,6 +339,73 @@ TEST(SetupVideo, ScreenRestoredAfterModeChange) {
     EXPECT_EQ(first, 0x1741);
     EXPECT_EQ(row30, 0x0720);  // below the saved rows: blanks
     EXPECT_EQ(m.count_calls_ah(0x10, 0x02), 1u);
+}
+
+// A mode whose BIOS data says 255 x 255: the restore writes the 16384 cells of the 32 KiB text
+// window and nothing past it (the video BIOS at 0xc0000).
+TEST(SetupVideo, ScreenRestoreStaysInTheWindow) {
+    FakeMachine m;
+    m.allow_heap();
+    VideoBios b(m);
+    b.geometry[0x55] = { 255, 255 };
+    for (uint32_t i = 0; i < 80 * 25; i++)
+        std::memcpy(m.linear(0xb8000 + 2 * i), "\x41\x17", 2);
+    std::memset(m.linear(0xc0000), 0x5a, 0x8000);
+    setup_page.header.video_mode_request = 0x0155;  // in the BIOS card's extra range
+    video_mode_menu();
+    EXPECT_EQ(setup_page.display.text_columns, 255);
+    EXPECT_EQ(setup_page.display.text_rows, 255);
+    uint16_t first, beyond_saved, last;
+    std::memcpy(&first, m.linear(0xb8000), 2);
+    std::memcpy(&beyond_saved, m.linear(0xb8000 + 2 * 80), 2);
+    std::memcpy(&last, m.linear(0xbfffe), 2);
+    EXPECT_EQ(first, 0x1741);
+    EXPECT_EQ(beyond_saved, 0x0720);
+    EXPECT_EQ(last, 0x0720);
+    const std::vector<uint8_t> rom(m.linear(0xc0000), m.linear(0xc8000));
+    EXPECT_EQ(rom, std::vector<uint8_t>(0x8000, 0x5a)) << "the restore wrote past the text window";
+}
+
+// The whole sequence for a loader with another SS: without a heap flag, or with a heap that ends
+// inside the program, SP is 0x5e00 and the 0x400 bytes above the program's end are the stack's
+// alone. Through the menu and into the protected-mode jump nothing else writes there (the
+// build's stack check bounds what the program's own frames take of them).
+TEST(SetupMain, MenuPathLeavesTheStackReserveAlone) {
+    struct Case {
+        uint8_t flags;
+        uint16_t heap_end;
+    } cases[] = { { 0, 0 }, { BOOT_FLAG_SETUP_HEAP_USABLE, 0x1000 } };
+    for (const Case &c : cases) {
+        FakeMachine m;
+        VideoBios b(m);
+        m.cpuid[0] = { 1, 0, 0, 0 };
+        m.cpuid[1] = { 0x0663, 0, 0, 0x0700a169 };
+        m.cpuid[0x80000000] = { 0x80000001, 0, 0, 0 };
+        m.cpuid[0x80000001] = { 0, 0, 0, 1u << 29 };
+        m.command_line("quiet vga=ask");
+        boot_header &h = setup_page.header;
+        h.boot_flags_byte = c.flags;
+        h.setup_heap_end = c.heap_end;
+        h.video_mode_request = 0xfffd;
+        h.protected_mode_entry = 0x100000;
+        std::memcpy(m.segment() + TOVAN_BOOT_HEADER_OFFSET, &h, sizeof h);
+        m.stack_pointer = setup_initial_stack(0xffffffff, c.flags, c.heap_end);
+        EXPECT_EQ(m.stack_pointer, 0x5e00u);
+        std::memset(m.segment() + SETUP_PROGRAM_END, 0xa5, SETUP_STACK_SIZE);
+        b.keys = { '\r', 'f', '0', '1', '\r' };
+        bool jumped = false;
+        try {
+            setup_main();
+        } catch (const SetupJumped &j) {
+            jumped = j.entry == 0x100000;
+        }
+        EXPECT_TRUE(jumped);
+        EXPECT_EQ(setup_heap_top, SETUP_PROGRAM_END);
+        EXPECT_EQ(setup_page.header.video_mode_request, 0x0f01);
+        EXPECT_NE(m.screen.find("6 F07   80x60      VGA   \r\nEnter a video mode"), std::string::npos);
+        const std::vector<uint8_t> reserve(m.segment() + SETUP_PROGRAM_END, m.segment() + 0x5e00);
+        EXPECT_EQ(reserve, std::vector<uint8_t>(SETUP_STACK_SIZE, 0xa5)) << "written over the stack's reserve";
+    }
 }
 
 }  // namespace

@@ -510,7 +510,7 @@ TEST_F(Cpio, LargestFilesGoWhenTheArchiveCannotBeAllocated) {
                                .file(".extra/credentials/mid.cred", 0400, std::string(20 * 1024, 'M'))
                                .file(".extra/credentials/small.cred", 0400, "s")
                                .finish());
-    EXPECT_NE(console().find("Failed to read big.cred, ignoring: Out of resources"), std::string::npos) << console();
+    EXPECT_NE(console().find("Failed to allocate room for big.cred, ignoring: Out of resources"), std::string::npos) << console();
 
 }
 

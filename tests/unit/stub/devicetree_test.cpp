@@ -146,6 +146,16 @@ TEST(Devicetree, CompatibleAndMatch) {
           EFI_INVALID_PARAMETER },
         { "property length runs past the block",
           patched([&](Bytes &b) { put_be32(b, model_len_at, 0x10000); }), 0, nullptr, EFI_INVALID_PARAMETER },
+        { "compatible value runs past the block",
+          [] {
+              Bytes b = dtc(R"(/dts-v1/; / { compatible = "acme,board-a"; };)");
+              // The value (after BEGIN_NODE, the empty name, PROP, length and name offset) is made
+              // to reach the last byte of the strings block, a NUL: only the block's end stops it.
+              size_t value_at = get_be32(b, kOffStruct) + 20;
+              put_be32(b, value_at - 8, get_be32(b, kOffStrings) + get_be32(b, kSizeStrings) - (uint32_t)value_at);
+              return b;
+          }(),
+          0, nullptr, EFI_INVALID_PARAMETER },
         { "totalsize wraps (all ones)", patched([](Bytes &b) { put_be32(b, kTotalSize, 0xffffffffu); }),
           0, "acme,board-a", EFI_INVALID_PARAMETER },
     };
@@ -300,32 +310,62 @@ TEST_F(Install, FixupAsksForMoreRoomOnce) {
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
-TEST(InstallFailures, NothingInstalled) {
+// A fresh firmware for one case, with a devicetree table of its own or without one.
+struct DevicetreeFirmware {
+    fake::Firmware fw;
+    uint8_t own_table[64] = {};
+    explicit DevicetreeFirmware(bool with_table) {
+        fw.bind(ST, BS, RT);
+        if (with_table)
+            EXPECT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_DEVICE_TREE_TABLE_GUID, own_table), EFI_SUCCESS);
+    }
+    void *table() const { return fw.config_table(EFI_DEVICE_TREE_TABLE_GUID); }
+};
+
+// A failed installation installs nothing and keeps its pages recorded; the restore then leaves
+// the firmware's own table (or none) in place, installs no null over a missing entry, and frees
+// every page the installation allocated.
+TEST(InstallFailures, NothingInstalledAndTheRestoreFreesThePages) {
     Bytes blob = dtc(kBoard);
     struct Case {
         const char *name;
-        std::vector<EFI_STATUS> answers;
+        std::vector<EFI_STATUS> answers;   // of the fixup protocol
+        bool table_refused;
         EFI_STATUS status;
-        uint64_t pages;       // recorded afterwards
+        uint64_t pages;                    // recorded afterwards
     } cases[] = {
-        { "second request for room", { EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL }, EFI_BUFFER_TOO_SMALL, 2 },
-        { "fixup error", { EFI_DEVICE_ERROR }, EFI_DEVICE_ERROR, 1 },
-        { "error after more room", { EFI_BUFFER_TOO_SMALL, EFI_UNSUPPORTED }, EFI_UNSUPPORTED, 2 },
+        { "second request for room", { EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL }, false, EFI_BUFFER_TOO_SMALL, 2 },
+        { "fixup error", { EFI_DEVICE_ERROR }, false, EFI_DEVICE_ERROR, 1 },
+        { "error after more room", { EFI_BUFFER_TOO_SMALL, EFI_UNSUPPORTED }, false, EFI_UNSUPPORTED, 2 },
+        { "table refused", {}, true, EFI_OUT_OF_RESOURCES, 1 },
     };
-    for (auto &c : cases) {
-        fake::Firmware f;
-        f.bind(ST, BS, RT);
-        FakeFixup fx;
-        fx.answers = c.answers;
-        fx.want = 8000;
-        f.install(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &fx.proto);
-        DtInstallRecord r{};
-        EXPECT_EQ(devicetree_install_from_memory(&r, blob.data(), blob.size()), c.status) << c.name;
-        EXPECT_EQ(f.config_table(EFI_DEVICE_TREE_TABLE_GUID), nullptr) << c.name;
-        EXPECT_EQ(r.page_count, c.pages) << c.name;
-        EXPECT_TRUE(f.is_page_range(r.address, r.page_count)) << c.name;
-        EXPECT_EQ(f.live_pages().size(), 1u) << c.name;
-    }
+    for (auto &c : cases)
+        for (bool firmware_table : { false, true }) {
+            std::string what = std::string(c.name) + (firmware_table ? ", firmware table" : ", no firmware table");
+            DevicetreeFirmware d(firmware_table);
+            fake::Firmware &f = d.fw;
+            void *before = d.table();
+            FakeFixup fx;
+            fx.answers = c.answers;
+            fx.want = 8000;
+            f.install(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &fx.proto);
+            if (c.table_refused)
+                f.fail(fake::Call::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
+
+            DtInstallRecord r{};
+            EXPECT_EQ(devicetree_install_from_memory(&r, blob.data(), blob.size()), c.status) << what;
+            EXPECT_EQ(d.table(), before) << what;
+            EXPECT_EQ(r.page_count, c.pages) << what;
+            EXPECT_TRUE(f.is_page_range(r.address, r.page_count)) << what;
+            EXPECT_EQ(f.live_pages().size(), 1u) << what;
+
+            uint64_t table_calls = f.calls(fake::Call::InstallConfigurationTable);
+            devicetree_cleanup(&r);
+            EXPECT_EQ(f.calls(fake::Call::InstallConfigurationTable), table_calls) << what << ": nothing to put back";
+            EXPECT_EQ(d.table(), before) << what;
+            EXPECT_EQ(r.page_count, 0u) << what;
+            EXPECT_TRUE(f.leak_free()) << what << "\n" << f.ledger_report();
+        }
 }
 
 TEST_F(Install, AllocationAndTableFailures) {
@@ -350,29 +390,59 @@ TEST_F(Install, AllocationAndTableFailures) {
     EXPECT_TRUE(live(r2.address, r2.page_count));
 }
 
-// The embedded copy, then an add-on through the same record: the restore puts the embedded copy
-// back and frees the add-on's pages only; a failing restore frees nothing.
-TEST_F(Install, RestoreAfterEmbeddedAndAddon) {
+// The embedded copy, then two add-ons (one of them failing) through the same record: the restore
+// puts back the firmware's own table (or removes the entry when there was none) and frees every
+// copy. A restore that fails keeps only the copy that is still the table, for another try.
+TEST(InstallFailures, RestoreAfterEmbeddedAndAddons) {
+    Bytes blob = dtc(kBoard);
+    Bytes addon = dtc(R"(/dts-v1/; / { compatible = "acme,addon"; };)");
+    for (bool firmware_table : { false, true })
+        for (bool restore_fails : { false, true }) {
+            std::string what = std::string(firmware_table ? "firmware table" : "no firmware table") +
+                               (restore_fails ? ", first restore refused" : "");
+            DevicetreeFirmware d(firmware_table);
+            fake::Firmware &f = d.fw;
+            void *firmwares = d.table();
+
+            DtInstallRecord r{};
+            ASSERT_EQ(devicetree_install_from_memory(&r, blob.data(), blob.size()), EFI_SUCCESS) << what;
+            EFI_PHYSICAL_ADDRESS embedded = r.address;
+            FakeFixup fx;
+            fx.answers = { EFI_DEVICE_ERROR };
+            EFI_HANDLE fixup = f.install(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &fx.proto);
+            EXPECT_EQ(devicetree_install_from_memory(&r, addon.data(), addon.size()), EFI_DEVICE_ERROR) << what;
+            EXPECT_EQ(d.table(), (void *)(uintptr_t)embedded) << what;
+            f.uninstall(fixup, EFI_DT_FIXUP_PROTOCOL_GUID);
+            ASSERT_EQ(devicetree_install_from_memory(&r, addon.data(), addon.size()), EFI_SUCCESS) << what;
+            EFI_PHYSICAL_ADDRESS added = r.address;
+            EXPECT_EQ(d.table(), (void *)(uintptr_t)added) << what;
+            EXPECT_EQ(r.previous_table, firmwares) << what << ": the table from before the first installation";
+            EXPECT_EQ(f.live_pages().size(), 3u) << what;
+
+            if (restore_fails) {
+                f.fail(fake::Call::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
+                devicetree_cleanup(&r);
+                EXPECT_EQ(d.table(), (void *)(uintptr_t)added) << what;
+                ASSERT_EQ(f.live_pages().size(), 1u) << what;
+                EXPECT_TRUE(f.is_page_range(added, 1)) << what << ": the copy that is the table stays";
+                EXPECT_EQ(r.address, added) << what;
+            }
+            devicetree_cleanup(&r);
+            EXPECT_EQ(d.table(), firmwares) << what;
+            EXPECT_TRUE(f.leak_free()) << what << "\n" << f.ledger_report();
+        }
+}
+
+// A table installed over our copy by someone else stays when the record is restored; our copies
+// are freed all the same.
+TEST_F(Install, RestoreLeavesATableOfSomeoneElse) {
     DtInstallRecord r{};
     ASSERT_EQ(devicetree_install_from_memory(&r, blob.data(), blob.size()), EFI_SUCCESS);
-    EFI_PHYSICAL_ADDRESS embedded = r.address;
-    Bytes addon = dtc(R"(/dts-v1/; / { compatible = "acme,addon"; };)");
-    ASSERT_EQ(devicetree_install_from_memory(&r, addon.data(), addon.size()), EFI_SUCCESS);
-    EXPECT_EQ(r.previous_table, (void *)(uintptr_t)embedded);
-    EFI_PHYSICAL_ADDRESS added = r.address;
-    EXPECT_EQ(table(), (void *)(uintptr_t)added);
-
-    DtInstallRecord failing = r;
-    fw.fail(fake::Call::InstallConfigurationTable, EFI_OUT_OF_RESOURCES);
-    devicetree_cleanup(&failing);
-    EXPECT_TRUE(live(added, 1)) << "the copy stays when the restore fails";
-    EXPECT_EQ(table(), (void *)(uintptr_t)added);
-
+    uint8_t theirs[64] = {};
+    set_table(theirs);
     devicetree_cleanup(&r);
-    EXPECT_EQ(table(), (void *)(uintptr_t)embedded);
-    EXPECT_TRUE(live(embedded, 1));
-    EXPECT_FALSE(live(added, 1));
-    EXPECT_EQ(fw.live_pages().size(), 1u);
+    EXPECT_EQ(table(), theirs);
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
 // An add-on whose allocation fails after the embedded copy was installed: the restore must not

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "efi-string.h"
+#include "efivars.h"
 #include "fake-firmware.h"
 #include "fake-protocols.h"
 #include "file-handle.h"
@@ -117,15 +120,47 @@ TEST_F(OwningTypes, WipingPoolPointerZeroesBeforeFreeing) {
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_EQ(freed[0], std::vector<uint8_t>(24, 0));
 
-    // Filled through out()/out_size(), as efivar_get_raw fills its results.
+    // Filled whole by a routine that produces a secret: the size it wipes comes with the pointer.
+    fw.set_var(u"Token", LOADER_VENDOR_GUID, 6, std::vector<uint8_t>(8, 0x33));
     wiping_pool_ptr<void> token;
-    *token.out_void() = new_pool(8);
-    *token.out_size() = 8;
-    std::memset(token.get(), 0x33, 8);
+    ASSERT_EQ(efivar_get_secret(&LOADER_VENDOR_GUID, u"Token", &token), EFI_SUCCESS);
+    EXPECT_EQ(token.size(), 8u);
     blocks.push_back({ token.get(), 8 });
     token.reset();
     ASSERT_EQ(freed.size(), 2u);
     EXPECT_EQ(freed[1], std::vector<uint8_t>(8, 0));
+
+    // reset() with the block already held keeps it (and wipes nothing yet).
+    uint8_t *kept = (uint8_t *)new_pool(4);
+    std::memset(kept, 0x77, 4);
+    wiping_pool_ptr<uint8_t> again(kept, 4);
+    again.reset(kept, 4);
+    ASSERT_TRUE(fw.is_pool(kept));
+    EXPECT_EQ(kept[0], 0x77);
+    EXPECT_EQ(freed.size(), 2u);
+}
+
+// Handing an owner what it already holds changes nothing: no free, no dangling pointer.
+TEST_F(OwningTypes, OwnersKeepWhatTheyAreHandedAgain) {
+    pool_ptr<uint8_t> p((uint8_t *)new_pool(8));
+    uint8_t *held = p.get();
+    p.reset(held);
+    EXPECT_EQ(p.get(), held);
+    EXPECT_TRUE(fw.is_pool(held));
+    EXPECT_EQ(fw.calls(fake::Call::FreePool), 0u);
+
+    string_array names;
+    ASSERT_EQ(names.add(u"a"), EFI_SUCCESS);
+    ASSERT_EQ(names.add(u"b"), EFI_SUCCESS);
+    names.take(names);
+    ASSERT_EQ(names.n, 2u);
+    EXPECT_TRUE(fw.is_pool(names.items));
+    EXPECT_EQ(std::u16string((const char16_t *)names.items[1]), u"b");
+
+    string_array other;
+    other.take(names);
+    EXPECT_EQ(names.items, nullptr);
+    EXPECT_EQ(other.n, 2u);
 }
 
 TEST_F(OwningTypes, FileHandleClosesOnce) {

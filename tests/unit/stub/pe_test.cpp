@@ -1,6 +1,11 @@
 // PE header checks, section lookup and profiles.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "fake-firmware.h"
 #include "pe-image-builder.h"
 #include "pe.h"
@@ -121,6 +126,29 @@ TEST_F(PeTest, HeadersOutsideTheImageAreRejected) {
     std::vector<SectionSpan> v(SECTION_MAX);
     ASSERT_EQ(pe_memory_locate_sections(base.data(), base.size(), section_names, v.data()), EFI_SUCCESS);
     EXPECT_EQ(text_of(base, v[SECTION_TOVAN]), "kernel");
+}
+
+// An image whose e_lfanew leaves room for the signature alone: refused without a read past its
+// end, which here lies right before a page that is not mapped.
+TEST_F(PeTest, PeSignatureInTheLastFourBytes) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE), size = 0x80;
+    uint8_t *map = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    uint8_t *img = map + page - size;
+    std::memset(img, 0, size);
+    img[0] = 'M';
+    img[1] = 'Z';
+    const uint32_t lfanew = size - 4;
+    std::memcpy(img + 0x3c, &lfanew, 4);
+    std::memcpy(img + lfanew, "PE\0\0", 4);
+
+    size_t n = 0;
+    EXPECT_EQ(pe_section_table_from_base(img, size, &n), nullptr);
+    std::vector<SectionSpan> v(SECTION_MAX);
+    EXPECT_EQ(pe_memory_locate_sections(img, size, section_names, v.data()), EFI_LOAD_ERROR);
+    EXPECT_EQ(pe_file_locate_sections(img, size, true, section_names, v.data()), EFI_LOAD_ERROR);
+    munmap(map, 2 * page);
 }
 
 TEST_F(PeTest, SectionNameComparison) {

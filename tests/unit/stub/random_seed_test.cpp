@@ -93,13 +93,8 @@ protected:
         fw.monotonic_count = UINT64_C(0x1122334455667788);
         fw.time = EFI_TIME{ 2025, 3, 4, 5, 6, 7, 0, 123456789, 60, 1, 0 };
         file = pattern(512, 0x31);
-        // Every block freed is kept for the wipe check (the predicate never makes FreePool fail).
-        fw.fail_when(fake::Call::FreePool, EFI_DEVICE_ERROR, [this](const fake::CallContext &c) {
-            for (auto &b : fw.live_pool())
-                if ((uint64_t)(uintptr_t)b.ptr == c.address)
-                    freed.emplace_back((const uint8_t *)b.ptr, (const uint8_t *)b.ptr + b.size);
-            return false;
-        });
+        // Every block freed is kept for the wipe check.
+        fw.record_freed_pool = true;
     }
     void TearDown() override { EXPECT_TRUE(fs.all_closed()) << fs.open_report(); }
 
@@ -176,11 +171,13 @@ protected:
         for (auto *s : { &expected.rng, &expected.token, &expected.previous_table })
             if (*s)
                 secrets.push_back(**s);
-        for (const Bytes &b : freed)
-            for (const Bytes &s : secrets)
+        for (const fake::FreedPoolBlock &block : fw.freed_pool_blocks)
+            for (const Bytes &s : secrets) {
+                const Bytes &b = block.bytes;
                 for (size_t i = 0; i + 8 <= s.size(); i += 4)
                     EXPECT_EQ(std::search(b.begin(), b.end(), s.begin() + i, s.begin() + i + 8), b.end())
                             << "a freed block of " << b.size() << " bytes still holds seed material";
+            }
     }
     bool opened_seed_file() const {
         for (auto &p : fs.opened_paths)
@@ -196,7 +193,6 @@ protected:
     Bytes file;
     bool file_present = true;
     Sources expected;
-    std::vector<Bytes> freed;
 };
 
 TEST_F(RandomSeed, RefreshWithEverySource) {
@@ -492,19 +488,44 @@ TEST_F(RandomSeed, CounterAndClockFailuresWithAFirmwareSeed) {
 }
 
 TEST_F(RandomSeed, SystemToken) {
-    void *data = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(acquire_system_token(&data, &size), EFI_NOT_FOUND);
+    wiping_pool_ptr<void> token;
+    EXPECT_EQ(acquire_system_token(&token), EFI_NOT_FOUND);
     EXPECT_EQ(console(), "");
 
     fw.fail(fake::Call::GetVariable, EFI_DEVICE_ERROR);
-    EXPECT_EQ(acquire_system_token(&data, &size), EFI_DEVICE_ERROR);
+    EXPECT_EQ(acquire_system_token(&token), EFI_DEVICE_ERROR);
     EXPECT_NE(console().find("Failed to read LoaderSystemToken EFI variable: "), std::string::npos) << console();
 
     with_token(5);
-    ASSERT_EQ(acquire_system_token(&data, &size), EFI_SUCCESS);
-    EXPECT_EQ(Bytes((uint8_t *)data, (uint8_t *)data + size), pattern(5, 0x90));
-    BS->FreePool(data);
+    ASSERT_EQ(acquire_system_token(&token), EFI_SUCCESS);
+    ASSERT_EQ(token.size(), 5u);
+    EXPECT_EQ(Bytes((uint8_t *)token.get(), (uint8_t *)token.get() + 5), pattern(5, 0x90));
+    token.reset();
+    EXPECT_EQ(fw.freed_pool_blocks.back().bytes, Bytes(5, 0)) << "the token is wiped before it is freed";
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
+// A firmware whose second read of LoaderSystemToken writes the data and still fails.
+decltype(EFI_RUNTIME_SERVICES::GetVariable) token_firmware_get_variable;
+EFI_STATUS EFIAPI token_written_then_failed(const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes,
+                                            UINTN *size, void *data) {
+    EFI_STATUS status = token_firmware_get_variable(name, vendor, attributes, size, data);
+    return data && status == EFI_SUCCESS ? EFI_DEVICE_ERROR : status;
+}
+
+TEST_F(RandomSeed, FailedSecondTokenReadFreesTheTokenWiped) {
+    with_token(48);
+    token_firmware_get_variable = fw.rt->GetVariable;
+    fw.rt->GetVariable = token_written_then_failed;
+    wiping_pool_ptr<void> token;
+    EXPECT_EQ(acquire_system_token(&token), EFI_DEVICE_ERROR);
+    fw.rt->GetVariable = token_firmware_get_variable;
+    EXPECT_FALSE(token);
+
+    // The one block of the read: the token's 48 bytes were in it, zeros went back to the firmware.
+    ASSERT_EQ(fw.freed_pool_blocks.size(), 1u);
+    EXPECT_EQ(fw.freed_pool_blocks[0].bytes, Bytes(48, 0));
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 
 // A firmware that reports LoaderSystemToken as present with no data (the fake, like the UEFI

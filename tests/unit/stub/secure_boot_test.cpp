@@ -159,6 +159,35 @@ TEST_F(SecureBootTest, UninstallRestoresOnlyWhatItsInstallSaved) {
     EXPECT_EQ(firmware.security2.FileAuthentication, nullptr);
 }
 
+// Another driver's hooks, installed over ours while the override is in force.
+EFI_STATUS EFIAPI other_driver_hook(const EFI_SECURITY_ARCH_PROTOCOL *, uint32_t, const EFI_DEVICE_PATH_PROTOCOL *) {
+    return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI other_driver_hook2(const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *, void *,
+                                     UINTN, BOOLEAN) {
+    return EFI_SUCCESS;
+}
+
+// The uninstall writes a saved entry back only over our own hook: a hook someone else installed
+// over it stays, the other protocol's entry still comes back.
+TEST_F(SecureBootTest, UninstallLeavesAHookInstalledOverOurs) {
+    install_both();
+    for (bool over_security2 : { false, true }) {
+        ValidatorRecord rec;
+        security_override_install(recording_validator, &rec);
+        if (over_security2)
+            firmware.security2.FileAuthentication = other_driver_hook2;
+        else
+            firmware.security.FileAuthenticationState = other_driver_hook;
+
+        security_override_uninstall();
+        EXPECT_EQ(firmware.security.FileAuthenticationState, over_security2 ? own_hook : other_driver_hook);
+        EXPECT_EQ(firmware.security2.FileAuthentication, over_security2 ? other_driver_hook2 : own_hook2);
+        firmware.security.FileAuthenticationState = own_hook;
+        firmware.security2.FileAuthentication = own_hook2;
+    }
+}
+
 TEST_F(SecureBootTest, HooksAskTheValidatorThenPassTheFirmwaresAnswerThrough) {
     install_both();
     fake::DevicePath path = fake::DevicePath().file(u"\\x.efi");

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "devicetree.h"
 #include "fake-firmware.h"
 #include "pe-image-builder.h"
+#include "smbios-entry.h"
 #include "stub.h"
 #include "tovan.h"
 #include "util.h"
+#include "vmm.h"
 
 using namespace pe_builder;
 
@@ -21,6 +26,56 @@ std::vector<uint8_t> kernel_pe() {
 
 std::vector<uint8_t> bytes(std::string_view s) {
     return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// The text of the file-path node of a device path (empty when there is none).
+std::u16string file_node_text(const EFI_DEVICE_PATH_PROTOCOL *dp) {
+    for (const uint8_t *p = (const uint8_t *)dp;; p += p[2] | (size_t)p[3] << 8) {
+        if (p[0] == END_DEVICE_PATH_TYPE && p[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+            return {};
+        if (p[0] == MEDIA_DEVICE_PATH && p[1] == MEDIA_FILEPATH_DP)
+            return std::u16string((const char16_t *)(p + 4));
+    }
+}
+
+// A processor that is no confidential guest: the SMBIOS extra text is taken.
+const vmm_cpu_ops_table plain_cpu = { [](uint32_t, uint32_t) { return cpuid_regs{}; },
+                                      [](uint32_t) { return uint64_t{ 0 }; } };
+
+// A devicetree blob with the given root compatible (no dtc needed: header, root node, one property).
+std::vector<uint8_t> devicetree_blob(const std::string &compatible) {
+    std::vector<uint8_t> strings = bytes("compatible");
+    strings.push_back(0);
+    std::vector<uint32_t> words = { 1, 0, 3, (uint32_t)compatible.size() + 1, 0 };
+    std::vector<uint8_t> value = bytes(compatible);
+    value.resize((compatible.size() + 1 + 3) / 4 * 4, 0);
+    std::vector<uint8_t> structure;
+    auto be = [](std::vector<uint8_t> &b, uint32_t v) {
+        for (int i = 3; i >= 0; i--)
+            b.push_back((uint8_t)(v >> (8 * i)));
+    };
+    for (uint32_t w : words)
+        be(structure, w);
+    structure.insert(structure.end(), value.begin(), value.end());
+    be(structure, 2);   // end of node
+    be(structure, 9);   // end of tree
+    std::vector<uint8_t> blob;
+    uint32_t struct_off = 40, strings_off = struct_off + (uint32_t)structure.size();
+    for (uint32_t v : { 0xd00dfeedu, strings_off + (uint32_t)strings.size(), struct_off, strings_off, 0u, 17u, 16u,
+                        0u, (uint32_t)strings.size(), (uint32_t)structure.size() })
+        be(blob, v);
+    blob.insert(blob.end(), structure.begin(), structure.end());
+    blob.insert(blob.end(), strings.begin(), strings.end());
+    return blob;
+}
+
+// The root compatible of the devicetree table in place, or "<none>".
+std::string installed_compatible() {
+    const void *t = devicetree_firmware_table();
+    if (!t)
+        return "<none>";
+    const char *c = devicetree_get_compatible(t);
+    return c ? c : "<no compatible>";
 }
 
 class StubTest : public testing::Test {
@@ -42,7 +97,10 @@ protected:
 
     void SetUp() override {
         fw.bind(ST, BS, RT);
-        fw.on_load_image = [this](fake::LoadImageCall &call, EFI_HANDLE *out) {
+        vmm_cpu_ops = &plain_cpu;
+        fw.on_load_image = [this](fake::LoadImageCall &call, EFI_HANDLE *out) -> EFI_STATUS {
+            if (!call.source_given)
+                return load_addon(call, out);
             child_bytes = call.source;
             fake::ImageSpec spec;
             spec.parent = call.parent;
@@ -69,6 +127,33 @@ protected:
                 while_child_runs();
             return child_status;
         };
+    }
+
+    void TearDown() override { vmm_cpu_ops = &vmm_hardware_cpu_ops; }
+
+    // The stub's volume, with add-ons below \loader\addons.
+    std::unique_ptr<fake::FileSystem> fs;
+    void add_addon(const std::u16string &name, std::vector<Section> sections) {
+        if (!fs) {
+            fs = std::make_unique<fake::FileSystem>(fw);
+            fake::DevicePath volume = fake::DevicePath().pci(1, 0).hard_drive(1, 2048, 4096, EFI_GUID{});
+            fw.loaded_image(fw.image)->DeviceHandle = fs->install(nullptr, &volume);
+        }
+        fs->add_file(u"\\loader\\addons\\" + name, build(Spec{ .sections = std::move(sections) }));
+    }
+    // The firmware loads an add-on from the file its device path names.
+    EFI_STATUS load_addon(fake::LoadImageCall &call, EFI_HANDLE *out) {
+        auto content = fs && call.device_path ? fs->file(file_node_text(call.device_path->get())) : std::nullopt;
+        if (!content)
+            return EFI_NOT_FOUND;
+        fake::ImageSpec spec;
+        spec.parent = call.parent;
+        spec.image_base = content->data();
+        spec.image_size = content->size();
+        spec.copy_image = true;
+        spec.device_handle = fw.loaded_image(fw.image)->DeviceHandle;
+        *out = fw.make_image(spec);
+        return EFI_SUCCESS;
     }
 
     void use_image(const Spec &spec) {
@@ -182,6 +267,77 @@ TEST_F(StubTest, MeasurementOrderAndPcrVariables) {
     // the parameters flag ends at 0 and its variable stays unwritten.
     EXPECT_FALSE(var_text(u"StubPcrKernelParameters"));
     EXPECT_FALSE(var_text(u"StubPcrInitRDSysExts"));
+}
+
+// The add-on command line goes onto the line before the SMBIOS extra text, and is measured first.
+TEST_F(StubTest, AddonCommandLineBeforeSmbiosExtra) {
+    fake::Tcg2 tpm(fw);
+    tpm.install();
+    std::vector<uint8_t> oem = { 11, 5, 0, 0, 1 };
+    for (uint8_t c : bytes("io.kelvarn.stub.kernel-cmdline-extra=from-smbios"))
+        oem.push_back(c);
+    for (uint8_t b : { 0, 0, 127, 4, 0, 0, 0, 0 })
+        oem.push_back(b);
+    std::vector<uint8_t> entry = smbios3_entry_point(oem);
+    ASSERT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_SMBIOS3_TABLE_GUID, entry.data()), EFI_SUCCESS);
+    add_addon(u"extra.addon.efi", { section(".cmdline", "from-addon") });
+    use_image(Spec{ .sections = { section(".tovan", kernel_pe()), section(".cmdline", "base") } });
+
+    EXPECT_EQ(run(fw.image), EFI_SUCCESS);
+    EXPECT_EQ(child.load_options, u"base from-addon from-smbios");
+    std::vector<std::u16string> measured;
+    for (auto &e : tpm.events)
+        if (e.index == 12)
+            measured.emplace_back((const char16_t *)e.data.data());
+    EXPECT_EQ(measured, (std::vector<std::u16string>{ u"from-addon", u"from-smbios" }));
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
+// A firmware devicetree fixup protocol that refuses every blob.
+EFI_STATUS EFIAPI refusing_fixup(EFI_DT_FIXUP_PROTOCOL *, void *, UINTN *, uint32_t) {
+    return EFI_DEVICE_ERROR;
+}
+
+// The embedded devicetree and an add-on's: while the kernel runs the add-on's is the table; after
+// it returned the firmware's own table (or none) is back and none of the copies is allocated, also
+// when the installations failed.
+TEST_F(StubTest, DevicetreeRestoreAfterEmbeddedAndAddon) {
+    std::vector<uint8_t> firmware_dt = devicetree_blob("acme,firmware");
+    struct Case {
+        const char *what;
+        bool firmware_table, fixup_refuses;
+        const char *while_running, *after;
+    } cases[] = {
+        { "firmware table", true, false, "acme,addon", "acme,firmware" },
+        { "no firmware table", false, false, "acme,addon", "<none>" },
+        { "installations fail, no firmware table", false, true, "<none>", "<none>" },
+        { "installations fail, firmware table", true, true, "acme,firmware", "acme,firmware" },
+    };
+    EFI_DT_FIXUP_PROTOCOL refusing = { 0x00010000, refusing_fixup };
+    add_addon(u"board.addon.efi", { section(".dtb", devicetree_blob("acme,addon")) });
+    use_image(Spec{ .sections = { section(".tovan", kernel_pe()),
+                                  section(".dtb", devicetree_blob("acme,embedded")) } });
+    std::string seen;
+    while_child_runs = [&] { seen = installed_compatible(); };
+
+    for (auto &c : cases) {
+        fw.con_out.reset_record();
+        void *firmwares = c.firmware_table ? firmware_dt.data() : nullptr;
+        if (firmwares || fw.config_table(EFI_DEVICE_TREE_TABLE_GUID))
+            ASSERT_EQ(BS->InstallConfigurationTable((EFI_GUID *)&EFI_DEVICE_TREE_TABLE_GUID, firmwares), EFI_SUCCESS);
+        EFI_HANDLE fixup = c.fixup_refuses ? fw.install(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &refusing) : nullptr;
+
+        EXPECT_EQ(run(fw.image), EFI_SUCCESS) << c.what;
+        EXPECT_EQ(seen, c.while_running) << c.what;
+        EXPECT_EQ(installed_compatible(), c.after) << c.what;
+        EXPECT_EQ(fw.config_table(EFI_DEVICE_TREE_TABLE_GUID), firmwares) << c.what;
+        EXPECT_TRUE(fw.leak_free()) << c.what << "\n" << fw.ledger_report();
+        if (c.fixup_refuses) {
+            EXPECT_TRUE(logged("Error loading embedded devicetree, ignoring: Device error")) << fw.console_utf8();
+            EXPECT_TRUE(logged("Error loading addon devicetree, ignoring: Device error")) << fw.console_utf8();
+            fw.uninstall(fixup, EFI_DT_FIXUP_PROTOCOL_GUID);
+        }
+    }
 }
 
 TEST_F(StubTest, NoPcrVariablesWithoutTpm) {

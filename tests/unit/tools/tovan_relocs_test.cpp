@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -81,9 +82,10 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     // Assembles `source` (plus extra), links with the script; returns the ELF or the failure.
-    Linked link(const std::string &source, const std::string &flags = "--emit-relocs -z max-page-size=0x200000") {
+    Linked link(const std::string &source, const std::string &flags = "--emit-relocs -z max-page-size=0x200000",
+                const std::string &script = kScript) {
         write(dir + "/k.S", source);
-        write(dir + "/k.ld", kScript);
+        write(dir + "/k.ld", script);
         std::string cmd = std::string(TOVAN_TEST_CLANG) + " --target=x86_64-unknown-none-elf -c " + dir + "/k.S -o " +
                           dir + "/k.o && " + TOVAN_TEST_LD_LLD + " -static " + flags + " -T " + dir + "/k.ld -o " +
                           dir + "/k.elf " + dir + "/k.o 2>" + dir + "/ld.err";
@@ -207,6 +209,83 @@ TEST_F(KernelLink, KernelsThatCannotBeCarriedAreRefused) {
     ASSERT_TRUE(small_pages.elf) << small_pages.error;
     EXPECT_FALSE(kernel_constants(*small_pages.elf, &err));
     EXPECT_NE(err.find("not 2 MiB-aligned"), std::string::npos) << err;
+}
+
+// Two layouts the unpacking side cannot move in place, since it moves the segments in table order
+// inside the buffer that holds the decompressed data and reads the relocation lists afterwards:
+// kScript with the data segment 2 MiB further on in memory (at 22 MiB) than in the file (at 4 MiB),
+// and with `third`, a third segment after it (at 24 MiB) whose file bytes lie where the data goes.
+std::string moved_data_script(bool third) {
+    std::string s = kScript;
+    auto replace = [&s](const std::string &from, const std::string &to) {
+        const size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        s.replace(at, from.size(), to);
+    };
+    replace(". = ALIGN(0x200000);", ". = 0xffffffff81600000;");
+    if (third) {
+        replace("data PT_LOAD FLAGS(6); }", "data PT_LOAD FLAGS(6); more PT_LOAD FLAGS(6); }");
+        replace("  _end = .;", "  . = 0xffffffff81800000;\n"
+                               "  .data2 : AT(ADDR(.data2) - 0xffffffff80000000) { *(.data2) } :more\n"
+                               "  _end = .;");
+    }
+    return s;
+}
+
+// tovan-build's payload step on these kernels (the linked file doubling as its stripped copy):
+// refused with the reason, and the ordinary layout still builds.
+TEST_F(KernelLink, PayloadStepRefusesLayoutsThatCannotBeMovedInPlace) {
+    struct Case {
+        const char *what;
+        std::string script;
+        const char *extra, *message;   // message: null when it builds
+    } cases[] = {
+        {"an ordinary layout", kScript, "", nullptr},
+        {"a segment moved over the relocation lists", moved_data_script(false), ".data\n.fill 0x1fff00, 1, 0x5a\n",
+         "would overwrite the relocation lists"},
+        {"a segment moved over a later segment's file bytes", moved_data_script(true),
+         ".section .data2,\"aw\"\n.fill 0x100, 1, 0x5a\n", "would overwrite the file bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Linked l = link(std::string(kHead) + c.extra, "--emit-relocs -z max-page-size=0x200000", c.script);
+        ASSERT_TRUE(l.elf) << l.error;
+        const std::string k = dir + "/k.elf";
+        const std::string cmd = std::string(TOVAN_TEST_BUILD_TOOL) + " payload " + k + " " + k + " " + dir +
+                                "/payload.bin " + dir + "/payload.S >/dev/null 2>" + dir + "/build.err";
+        const int status = std::system(cmd.c_str());
+        std::ifstream in(dir + "/build.err");
+        const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!c.message) {
+            EXPECT_EQ(status, 0) << err;
+            continue;
+        }
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    }
+}
+
+TEST_F(KernelLink, ProgramHeaderFaultsAreNamed) {
+    Linked l = link(kHead);
+    ASSERT_TRUE(l.elf) << l.error;
+    struct Case {
+        uint64_t at, value;
+        int width;
+        const char *message;
+    } cases[] = {
+        {0x36, 0x20, 2, "program-header entry size is 32, not 56"},   // e_phentsize
+        {0x36, 64, 2, "program-header entry size is 64, not 56"},
+        {0x20, 0x7fffffff00, 8, "program-header table outside the file"},   // e_phoff
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> b = l.elf->bytes();
+        for (int i = 0; i < c.width; i++)
+            b[c.at + i] = uint8_t(c.value >> (8 * i));
+        std::string err;
+        EXPECT_FALSE(elf_file::parse(b, &err));
+        EXPECT_EQ(err, c.message);
+    }
 }
 
 TEST(Payload, OneFrameWithChecksumWindowAndTrailer) {

@@ -1,5 +1,5 @@
-// The EFI stub's part of unaccepted memory (see cc-efi.h and unaccepted.h).
-#include "cc-efi.h"
+// The EFI stub's part of unaccepted memory (see unaccepted-efi.h and unpack/unaccepted.h).
+#include "unaccepted-efi.h"
 
 #include "config-table.h"
 #include "memory-map.h"
@@ -28,8 +28,11 @@ EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, const boot_memory
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Unknown version of unaccepted memory table\n");
             return EFI_UNSUPPORTED;
         }
-        // A unit or coverage the bitmap cannot be worked with would send ranges past its end.
-        if (!unaccepted_table_valid(t)) {
+        // A unit or coverage the bitmap cannot be worked with would send ranges past its end, and
+        // a bitmap longer than the memory holding the table would have bits set beyond it after the
+        // exit.
+        if (!unaccepted_table_valid(t) ||
+            memory_region_extent(map, existing) < sizeof(unaccepted_memory_table) + t->bitmap_size) {
             stub_log_print(STUB_LEVEL_ERROR "ERROR: Invalid unaccepted memory table\n");
             return EFI_UNSUPPORTED;
         }
@@ -54,8 +57,11 @@ EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, const boot_memory
     const uint64_t base = round_down(low, UNIT);
     const uint64_t span = round_up(high, UNIT) - base;
     const uint64_t bitmap_size = span / BYTE_SPAN + (span % BYTE_SPAN ? 1 : 0);
+    // Bit indices and counts are 32-bit: a bitmap of 2^32 bits or more is not made.
     void *block = nullptr;
-    EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_size, &block);
+    EFI_STATUS status = bitmap_size >= UNACCEPTED_BITMAP_BYTES_LIMIT
+                            ? EFI_OUT_OF_RESOURCES
+                            : efi_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_size, &block);
     if (status != EFI_SUCCESS) {
         stub_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;

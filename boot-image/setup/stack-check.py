@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""The setup program's stack budget, checked at build time.
+
+The setup program runs on the 0x400 bytes (SETUP_STACK_SIZE) reserved above its data or its heap,
+and the BIOS services it calls, and the interrupts that come while it runs, use the same stack.
+This check follows every call chain from setup_main through the program's own assembly (the
+compiler's output for the C++ and the hand-written entry code), adds up the frames along each
+chain and fails when the deepest chain leaves less than SETUP_BIOS_STACK_ROOM of the reserve for
+the BIOS. A function's frame is what its instructions push and reserve on every path through it,
+which includes what the compiler's own figures (clang -fstack-usage, the .su file next to each
+.s) leave out: the arguments pushed for a call, the short push-pop pairs that load constants and
+the return addresses. The compiler's figure is checked against it: an assembly that shows less
+means this check misread it, and fails it.
+
+usage: stack-check.py --header setup.h [--report FILE] [--through FUNCTION] FILE.s|FILE.S ...
+
+Indirect calls are resolved from the call's operand (a table of function addresses in the
+program's data, or the port table below) or from INDIRECT_CALLS; one that neither names fails the
+check, so that a new function pointer cannot hide a deeper chain.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+ROOT = "setup_main"
+ROOT_CALLER_PUSH = 4  # setup_entry reaches setup_main with a 32-bit call
+
+# Objects in zero-initialised data that hold function addresses stored by code, and what they can
+# hold: the port-access table that setup_main fills.
+INDIRECT_OBJECTS = {
+    "setup_ports": ["hw_port_read8", "hw_port_write8", "hw_port_write16"],
+}
+
+# Indirect calls whose operand does not name the table (the pointer lives in a register set up
+# in another block): function name pattern -> the objects or functions they can reach.
+INDIRECT_CALLS = [
+    (r"serial_choice_from_cmdline", ["_Z13cmdline_valuePKcPcj"]),  # the lookup it is handed
+    (r"video_request_apply", ["_ZL5cards"]),                       # a card's set operation
+]
+
+PUSH_SIZES = {"pushl": 4, "pushw": 2, "pushal": 32, "pushaw": 16, "pushfl": 4, "pushfw": 2}
+POP_SIZES = {"popl": 4, "popw": 2, "popal": 32, "popaw": 16, "popfl": 4, "popfw": 2}
+CALL_PUSH = {"calll": 4, "callw": 2}
+RETURNS = {"retl", "retw", "ret", "lretw", "lretl", "lret", "iret", "iretw", "iretl", "ud2"}
+STACK_REGS = {"%esp", "%sp"}
+UNFOLLOWED = {"leave", "leavel", "leavew", "enter", "enterl", "enterw", "lss", "lssl", "lssw"}
+MAX_PASSES = 64
+
+
+class CheckError(Exception):
+    pass
+
+
+def strip_comment(line, hash_comments):
+    out, quoted = [], False
+    for i, c in enumerate(line):
+        if c == '"' and (i == 0 or line[i - 1] != "\\"):
+            quoted = not quoted
+        if not quoted and hash_comments and c == "#":
+            break
+        out.append(c)
+    return "".join(out).strip()
+
+
+def split_operands(text):
+    parts, depth, cur = [], 0, ""
+    for c in text:
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+        if c == "," and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += c
+    if cur.strip():
+        parts.append(cur.strip())
+    return parts
+
+
+class Function:
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+        self.blocks = []          # [label, [instructions]]
+        self.frame_su = None       # the compiler's figure, when it has one
+
+    def new_block(self, label):
+        self.blocks.append([label, []])
+
+
+class Unit:
+    """One assembly file: its functions, the labels of its data and what they hold."""
+
+    def __init__(self, path):
+        self.path = path
+        self.functions = {}
+        self.data = {}            # data label -> [symbols in its .long entries]
+        self.parse()
+
+    def parse(self):
+        source = self.path.endswith(".S")
+        with open(self.path) as f:
+            text = f.read()
+        if source:
+            text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+        functions = set(re.findall(r"^\s*\.type\s+([\w.$]+)\s*,\s*@function", text, re.M))
+        code, current, data_label, code32 = False, None, None, False
+        for raw in text.splitlines():
+            line = strip_comment(raw, hash_comments=not source)
+            while line:
+                m = re.match(r"^([\w.$]+):\s*(.*)$", line)
+                if not m:
+                    break
+                label, line = m.group(1), m.group(2)
+                if code and label in functions:
+                    current = Function(label, self.path)
+                    current.new_block(None)
+                    self.functions[label] = current
+                    code32 = False
+                elif code and current is not None:
+                    current.new_block(label)
+                elif not code:
+                    data_label = label
+                    self.data.setdefault(label, [])
+            if not line:
+                continue
+            word = line.split(None, 1)[0]
+            rest = line[len(word):].strip()
+            if word in (".text",) or (word == ".section" and (rest.startswith(".text") or '"ax"' in rest)):
+                code = True
+                continue
+            if word in (".data", ".bss") or word == ".section":
+                code, current, data_label = False, None, None
+                continue
+            if word == ".size" and current is not None and rest.split(",")[0].strip() == current.name:
+                current = None
+                continue
+            if word == ".code32":
+                code32 = True  # the protected-mode landing: it leaves on the same stack for good
+                continue
+            if word.startswith("."):
+                if not code and data_label and word in (".long", ".quad"):
+                    for v in rest.split(","):
+                        v = v.strip()
+                        if re.match(r"^[A-Za-z_.$][\w.$]*$", v):
+                            self.data[data_label].append(v)
+                continue
+            if current is not None and not code32:
+                current.blocks[-1][1].append((word, split_operands(rest)))
+
+
+def read_su(paths):
+    """clang's stack-usage lines: file:line:function<TAB>bytes<TAB>qualifiers."""
+    figures = {}
+    for su in paths:
+        if not os.path.exists(su):
+            continue
+        with open(su) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) != 3:
+                    continue
+                name = fields[0].rsplit(":", 1)[-1]
+                if "static" not in fields[2]:
+                    raise CheckError(f"{su}: {name} has a frame of {fields[2]} size ({fields[1]} bytes)")
+                figures.setdefault(os.path.splitext(su)[0], {})[name] = int(fields[1])
+    return figures
+
+
+class Program:
+    def __init__(self, units, su):
+        self.units = units
+        self.globals = {}
+        for u in units:
+            figures = su.get(os.path.splitext(u.path)[0], {})
+            for name, fn in u.functions.items():
+                fn.frame_su = figures.get(name)
+                self.globals.setdefault(name, []).append(fn)
+        self.usage = {}
+        self.walked = {}
+        self.active = []
+
+    def data_targets(self, symbol):
+        out = []
+        for u in self.units:
+            for v in u.data.get(symbol, []):
+                if v in self.globals:
+                    out.append(v)
+        return out
+
+    def resolve(self, fn, unit, operand, block):
+        """The functions an indirect call or jump can reach."""
+        op = operand.lstrip("*")
+        m = re.match(r"^([A-Za-z_][\w.$]*)", op)
+        symbol = m.group(1) if m else None
+        if symbol is None and re.match(r"^%e?([a-d]x|[sd]i|bp)$", op):
+            # A register: loaded from a table earlier in the block? The last write to it decides.
+            core = op.lstrip("%e")
+            names = {op, "%e" + core, "%" + core} | ({"%" + core[0] + "l", "%" + core[0] + "h"} if core.endswith("x") else set())
+            for word, ops in reversed(block):
+                if ops and ops[-1] in names:
+                    m = re.match(r"^([A-Za-z_][\w.$]*)", ops[0])
+                    if word.startswith("mov") and len(ops) == 2 and m:
+                        symbol = m.group(1)
+                    break
+        names = []
+        if symbol:
+            names = [symbol]
+        else:
+            for pattern, targets in INDIRECT_CALLS:
+                if re.search(pattern, fn.name):
+                    names = targets
+                    break
+        out = []
+        for n in names:
+            if n in INDIRECT_OBJECTS:
+                out += INDIRECT_OBJECTS[n]
+            elif n in self.globals:
+                out.append(n)
+            else:
+                found = self.data_targets(n)
+                if not found:
+                    raise CheckError(f"{fn.path}: {fn.name}: the indirect call {operand} names {n}, "
+                                     "which holds no known function")
+                out += found
+        if not out:
+            raise CheckError(f"{fn.path}: {fn.name}: cannot tell where the indirect call {operand} goes; "
+                             "name its targets in INDIRECT_CALLS of stack-check.py")
+        for t in out:
+            if t not in self.globals:
+                raise CheckError(f"{fn.name}: indirect target {t} is not a function of the program")
+        return out
+
+    def frame_walk(self, fn, unit):
+        """Stack offsets through the function's blocks: (deepest offset, [(offset, targets)]),
+        the offsets counting from the function's return address, a call's own push included."""
+        key = (fn.path, fn.name)
+        if key not in self.walked:
+            self.walked[key] = self.follow(fn, unit)
+        return self.walked[key]
+
+    def follow(self, fn, unit):
+        labels = {b[0]: i for i, b in enumerate(fn.blocks) if b[0] is not None}
+        entry = [None] * len(fn.blocks)
+        entry[0] = 0
+        deepest, sites = 0, {}
+        for _ in range(MAX_PASSES):
+            changed = False
+            for i, (label, insns) in enumerate(fn.blocks):
+                if entry[i] is None:
+                    continue
+                off = entry[i]
+                falls = True
+                for k, (word, ops) in enumerate(insns):
+                    dest = ops[-1] if ops else ""
+                    if word in PUSH_SIZES:
+                        off += PUSH_SIZES[word]
+                    elif word in POP_SIZES:
+                        off -= POP_SIZES[word]
+                    elif word in ("subl", "subw", "addl", "addw") and dest in STACK_REGS:
+                        m = re.match(r"^\$(-?(?:0x[0-9a-fA-F]+|\d+))$", ops[0])
+                        if not m:
+                            raise CheckError(f"{fn.path}: {fn.name}: cannot follow {word} {', '.join(ops)}")
+                        n = int(m.group(1), 0)
+                        off += n if word.startswith("sub") else -n
+                    elif word in CALL_PUSH or word in ("lcallw", "lcalll"):
+                        push = CALL_PUSH.get(word, 4)
+                        if word.startswith("lcall"):
+                            targets = []  # the loader's hook: its stack is the BIOS's room
+                        elif ops[0].startswith("*"):
+                            targets = self.resolve(fn, unit, ops[0], insns[:k])
+                        else:
+                            targets = [ops[0]]
+                            if ops[0] not in self.globals:
+                                raise CheckError(f"{fn.path}: {fn.name} calls {ops[0]}, which is not in the program")
+                        sites[(i, k)] = (off + push, targets)
+                    elif word.startswith("j"):
+                        target = ops[0] if ops else ""
+                        uncond = word in ("jmp", "jmpl", "jmpw")
+                        if target.startswith("*.LJTI"):
+                            table = re.match(r"^\*(\.LJTI\w+)", target).group(1)
+                            succ = unit.data.get(table, [])
+                            if not succ:
+                                raise CheckError(f"{fn.name}: jump table {table} not found")
+                        elif target.startswith("*") or (target in self.globals and target not in labels):
+                            targets = self.resolve(fn, unit, target, insns[:k]) if target.startswith("*") else [target]
+                            sites[(i, k)] = (off, targets)  # a tail call reuses the return address
+                            succ = []
+                        else:
+                            succ = [self.local_label(fn, labels, target, i)]
+                        for s in succ:
+                            j = s if isinstance(s, int) else labels.get(s)
+                            if j is None:
+                                raise CheckError(f"{fn.path}: {fn.name}: jump to unknown label {s}")
+                            if entry[j] is None or entry[j] < off:
+                                entry[j] = off
+                                changed = True
+                        if uncond:
+                            falls = False
+                            break
+                    elif word in RETURNS:
+                        falls = False
+                        break
+                    elif word in UNFOLLOWED or (dest in STACK_REGS and not (word == "movzwl" and ops[0] == "%sp")):
+                        raise CheckError(f"{fn.path}: {fn.name}: cannot follow {word} {', '.join(ops)}")
+                    deepest = max(deepest, off)
+                deepest = max(deepest, off)
+                if falls and i + 1 < len(fn.blocks) and (entry[i + 1] is None or entry[i + 1] < off):
+                    entry[i + 1] = off
+                    changed = True
+            if not changed:
+                break
+        else:
+            raise CheckError(f"{fn.path}: {fn.name}: the stack grows around a loop")
+        for i, (label, insns) in enumerate(fn.blocks):
+            if entry[i] is None and insns:
+                raise CheckError(f"{fn.path}: {fn.name}: block {label} is reached by no path the check follows")
+        if fn.frame_su is not None and deepest < fn.frame_su:
+            raise CheckError(f"{fn.path}: {fn.name}: the assembly shows {deepest} bytes of frame, "
+                             f"the compiler reports {fn.frame_su}")
+        return max(deepest, fn.frame_su or 0), list(sites.values())
+
+    @staticmethod
+    def local_label(fn, labels, target, here):
+        m = re.match(r"^(\d+)([fb])$", target)
+        if not m:
+            return target
+        name = m.group(1)
+        order = range(here + 1, len(fn.blocks)) if m.group(2) == "f" else range(here, -1, -1)
+        for j in order:
+            if fn.blocks[j][0] == name:
+                return j
+        raise CheckError(f"{fn.name}: no local label {target}")
+
+    def unit_of(self, fn):
+        for u in self.units:
+            if u.path == fn.path:
+                return u
+
+    def deepest_through(self, target):
+        """The deepest chain from the root that passes through target, as (function, offset)."""
+        if target not in self.globals:  # a plain name for a mangled one
+            plain = dict(zip(demangler()(list(self.globals)), self.globals))
+            target = plain.get(target, target)
+        best = None
+
+        def walk(name, prefix, depth):
+            nonlocal best
+            if name == target:
+                own, rest = self.usage_of(name)
+                if best is None or depth + own > best[0]:
+                    best = (depth + own, prefix + rest)
+                return
+            for fn in self.globals[name]:
+                for off, targets in self.frame_walk(fn, self.unit_of(fn))[1]:
+                    for t in targets:
+                        walk(t, prefix + [(name, off)], depth + off)
+        self.usage_of(ROOT)  # proves the graph free of recursion first
+        walk(ROOT, [], 0)
+        return best and best[1]
+
+    def usage_of(self, name):
+        """Bytes below the caller's stack pointer at the call that the function and its callees
+        use, its own return address not counted (the call site adds it); and the deepest chain."""
+        if name in self.usage:
+            return self.usage[name]
+        if name in self.active:
+            loop = self.active[self.active.index(name):] + [name]
+            raise CheckError("recursion, the stack cannot be bounded: " + " -> ".join(loop))
+        self.active.append(name)
+        best, best_path = -1, None
+        for fn in self.globals[name]:
+            frame, sites = self.frame_walk(fn, self.unit_of(fn))
+            here, path = frame, [(name, frame)]
+            for off, targets in sites:
+                for t in targets:
+                    u, p = self.usage_of(t)
+                    if off + u > here:
+                        here, path = off + u, [(name, off)] + p
+            if here > best:
+                best, best_path = here, path
+        self.active.pop()
+        self.usage[name] = (best, best_path)
+        return self.usage[name]
+
+
+def header_constant(path, name):
+    with open(path) as f:
+        m = re.search(r"\b" + name + r"\s*=\s*(0x[0-9a-fA-F]+|\d+)", f.read())
+    if not m:
+        raise CheckError(f"{path}: no {name}")
+    return int(m.group(1), 0)
+
+
+def demangler():
+    """Readable names for the report, when the toolchain's demangler is at hand."""
+    tool = shutil.which("llvm-cxxfilt") or shutil.which("c++filt")
+
+    def demangle(names):
+        if not tool:
+            return list(names)
+        out = subprocess.run([tool], input="\n".join(names), capture_output=True, text=True).stdout.split("\n")
+        return [o.split("(")[0] if o else n for o, n in zip(out, names)]
+    return demangle
+
+
+def describe(chain, start):
+    """'f [depth at its entry] -> g [...]' for a chain of (function, offset of the next call)."""
+    names = demangler()([n for n, _ in chain])
+    parts, depth = [], start
+    for (name, off), shown in zip(chain, names):
+        parts.append(f"{shown} [{depth}]")
+        depth += off
+    return " -> ".join(parts) + f" = {depth}"
+
+
+def check(files, header, through=()):
+    reserve = header_constant(header, "SETUP_STACK_SIZE")
+    room = header_constant(header, "SETUP_BIOS_STACK_ROOM")
+    units = [Unit(f) for f in files]
+    su = read_su([os.path.splitext(f)[0] + ".su" for f in files if f.endswith(".s")])
+    program = Program(units, su)
+    if ROOT not in program.globals:
+        raise CheckError(f"no {ROOT} in the program")
+    own, chain = program.usage_of(ROOT)
+    own += ROOT_CALLER_PUSH
+    lines = [f"setup stack: the deepest call chain takes {own} (0x{own:x}) of the 0x{reserve:x} bytes reserved, "
+             f"leaving {reserve - own} for the BIOS and interrupts (at least {room} required)",
+             "  deepest: " + describe(chain, ROOT_CALLER_PUSH)]
+    for name in through:
+        found = program.deepest_through(name)
+        if found is None:
+            raise CheckError(f"no call chain reaches {name}")
+        lines.append(f"  through {name}: " + describe(found, ROOT_CALLER_PUSH))
+    report = "\n".join(lines)
+    if own + room > reserve:
+        raise CheckError(report + f"\nsetup stack: over budget by {own + room - reserve} bytes")
+    return report
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--header", required=True, help="setup.h, for SETUP_STACK_SIZE and SETUP_BIOS_STACK_ROOM")
+    ap.add_argument("--report", help="file for the report (written only when the check passes)")
+    ap.add_argument("--through", action="append", default=[], help="also show the deepest chain through this function")
+    ap.add_argument("files", nargs="+")
+    a = ap.parse_args()
+    try:
+        report = check(a.files, a.header, a.through)
+    except CheckError as e:
+        print(f"stack-check: {e}", file=sys.stderr)
+        return 1
+    if a.report:
+        with open(a.report, "w") as f:
+            f.write(report + "\n")
+    else:
+        print(report)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

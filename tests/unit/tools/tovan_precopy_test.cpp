@@ -1,0 +1,209 @@
+// The check of the state kept across the self-copy, on a small image of the same shape (32-bit and
+// 64-bit entries, code reached by calls, tail jumps, a falling-through label and a taken gate
+// address, a continuation in the copy): each variable written before the copy is reported once it
+// lies in zero-initialised data, and nothing else is.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "elf64.h"
+#include "precopy-check.h"
+
+using namespace tovan;
+
+namespace {
+
+// Each variable's section comes from the command line (default: initialised data).
+const char *const kImage = R"(
+#define SECTION(name) .section name,"aw"
+#ifndef FLAG32
+#define FLAG32 .data
+#endif
+#ifndef STATE64
+#define STATE64 .data
+#endif
+#ifndef TAIL_STATE
+#define TAIL_STATE .data
+#endif
+#ifndef FALL_STATE
+#define FALL_STATE .data
+#endif
+#ifndef COUNTER
+#define COUNTER .data
+#endif
+#ifndef READ_ONLY
+#define READ_ONLY .data
+#endif
+#ifndef AFTER
+#define AFTER .data
+#endif
+#ifndef SCRATCH
+#define SCRATCH .data
+#endif
+
+    .section .head.text,"ax",@progbits
+    .code32
+    .globl entry32
+entry32:
+    call 1f
+1:  popl %ebp
+    subl $(1b - entry32), %ebp
+    movl $1, (flag32 - entry32)(%ebp)
+    leal boot_stack_top(%ebp), %esp
+    leal (entry64 - entry32)(%ebp), %eax
+    pushl $0x10
+    pushl %eax
+    lret
+    .code64
+    .globl entry64
+entry64:
+    call setup64
+    leaq handler(%rip), %rax
+    movq %rax, gate(%rip)
+    cmpq $0, read_only(%rip)
+    movq read_only(%rip), %rax
+    leaq relocated_continue(%rip), %rax
+    jmp *%rax
+
+    .text
+setup64:
+    movq $5, state64(%rip)
+    movb $1, scratch(%rip)
+    call falls
+    jmp tail_fn
+    .p2align 4, 0x90
+tail_fn:
+    orl $1, tail_state(%rip)
+    ret
+falls:
+    nop
+next_fn:
+    incq fall_state(%rip)
+    ret
+handler:
+    lock incl counter(%rip)
+    iretq
+    .globl relocated_continue
+relocated_continue:
+    movq $0, after(%rip)
+    ret
+
+    .data
+gate: .quad 0
+    SECTION(FLAG32)
+    .type flag32, @object
+flag32: .long 0
+    SECTION(STATE64)
+    .type state64, @object
+state64: .quad 0
+    SECTION(TAIL_STATE)
+    .type tail_state, @object
+tail_state: .long 0
+    SECTION(FALL_STATE)
+    .type fall_state, @object
+fall_state: .quad 0
+    SECTION(COUNTER)
+    .type counter, @object
+counter: .long 0
+    SECTION(READ_ONLY)
+    .type read_only, @object
+read_only: .quad 0
+    SECTION(AFTER)
+    .type after, @object
+after: .quad 0
+    SECTION(SCRATCH)
+    .type scratch, @object
+scratch: .byte 0
+
+    .section .bss.boot_stack,"aw",@nobits
+    .skip 0x100
+    .globl boot_stack_top
+boot_stack_top:
+)";
+
+const char *const kScript = R"(
+SECTIONS {
+  . = 0;
+  .head.text : { *(.head.text) }
+  .text : { *(.text) }
+  . = ALIGN(4096);
+  .data : { *(.data) }
+  .bss : {
+    _image_bss_start = .;
+    *(.bss.boot_stack)
+    _precopy_scratch_start = .;
+    *(.bss.precopy_scratch)
+    _precopy_scratch_end = .;
+    *(.bss)
+    _image_bss_end = .;
+  }
+}
+)";
+
+class PrecopyCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tovan-precopy.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::ofstream(dir + "/image.S") << kImage;
+        std::ofstream(dir + "/image.ld") << kScript;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    // The problems the check finds in the image built with these definitions.
+    std::vector<std::string> problems(const std::string &defines) {
+        const std::string cmd = std::string(TOVAN_TEST_CLANG) + " --target=x86_64-unknown-none-elf " + defines + " -c " +
+                                dir + "/image.S -o " + dir + "/image.o && " + TOVAN_TEST_LD_LLD + " -static -T " + dir +
+                                "/image.ld -o " + dir + "/image.elf " + dir + "/image.o";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string err;
+        auto elf = elf_file::load(dir + "/image.elf", &err);
+        EXPECT_TRUE(elf) << err;
+        return elf ? precopy_state_problems(*elf) : std::vector<std::string>{"no image"};
+    }
+
+    std::string dir;
+};
+
+TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedData) {
+    // Everything in initialised data, the scratch in its region: sound.
+    auto found = problems("-DSCRATCH=.bss.precopy_scratch");
+    EXPECT_TRUE(found.empty()) << found.front();
+
+    // All in zero-initialised data: each one written before the copy is named once, whichever way
+    // the code that writes it is reached; what is only read, or written in the copy, is not.
+    found = problems("-DFLAG32=.bss -DSTATE64=.bss -DTAIL_STATE=.bss -DFALL_STATE=.bss -DCOUNTER=.bss "
+                     "-DREAD_ONLY=.bss -DAFTER=.bss -DSCRATCH=.bss");
+    std::set<std::string> named;
+    for (const auto &p : found) {
+        EXPECT_NE(p.find("is written before the image copies itself (at "), std::string::npos) << p;
+        EXPECT_NE(p.find("zero-initialised data"), std::string::npos) << p;
+        named.insert(p.substr(0, p.find(' ')));
+    }
+    EXPECT_EQ(found.size(), named.size());
+    const std::set<std::string> expected = {
+        "flag32",      // 32-bit code, through the run address found by call and pop
+        "state64",     // a called function
+        "tail_state",  // reached by a tail jump
+        "fall_state",  // reached by falling through a label
+        "counter",     // reached through a gate address taken
+        "scratch",     // outside the scratch region
+    };
+    EXPECT_EQ(named, expected);
+    for (const auto &p : found)
+        if (p.rfind("flag32", 0) == 0)
+            EXPECT_NE(p.find("(at entry32+"), std::string::npos) << p;
+}
+
+TEST_F(PrecopyCheck, NeedsTheEntriesAndTheLayoutSymbols) {
+    std::ofstream(dir + "/image.ld")
+        << "SECTIONS { . = 0; .head.text : { *(.head.text) } .text : { *(.text) } .data : { *(.data) } .bss : { *(.bss*) } }";
+    const auto found = problems("");
+    ASSERT_FALSE(found.empty());
+    EXPECT_NE(found[0].find("_image_bss_start"), std::string::npos) << found[0];
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The rule that keeps what tovan writes before it copies itself. The boot-protocol entries run in
+// the image as loaded until they copy it to the top of its boot memory region; the copy takes the
+// code and the initialised data only, and the continuation clears the copy's zero-initialised data.
+// So anything that the code run before the copy writes into zero-initialised data is lost.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "elf64.h"
+
+namespace tovan {
+
+// Decodes the code that runs before the copy (the 32- and 64-bit entries and everything they
+// reach through direct calls and jumps or by taking a code address, up to `relocated_continue`)
+// with the image's own instruction decoder, and reports every place in zero-initialised data that
+// it writes or takes the address of, outside the boot stack and the region set apart for scratch
+// that the copy need not keep (`_precopy_scratch_start` .. `_precopy_scratch_end`). Empty: sound.
+std::vector<std::string> precopy_state_problems(const elf_file &pm);
+
+}  // namespace tovan
