@@ -410,6 +410,12 @@ private:
 // more than it frees is run again under the leak checker, which is most of a run's cost.
 template <typename T> class RecentlyFreed {
 public:
+    // The nodes of a full record, made up front (they wait in the allocator's spares).
+    RecentlyFreed() {
+        for (size_t i = 1; i <= kKeep + 1; i++)
+            freed_.emplace((T)(uintptr_t)i, 0);
+        freed_.clear();
+    }
     void add(T a) {
         uint64_t serial = ++serial_;
         if (count_ == kKeep) {

@@ -88,12 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t limit = base + unaccepted_table_coverage(t);
 
     while (n >= 9) {
-        // The operation, then the range: any page-aligned start, and a length of up to 2^32 pages
-        // whose size class the fuzzer picks apart from its digits (every page outside the table is
-        // accepted on its own call, so a uniform choice would make nearly every range terabytes).
+        // The operation, then the range: a page-aligned start and a length of up to 2^32 pages.
+        // Memory outside the table is accepted a piece at a time (4 KiB up to a 2 MiB boundary,
+        // 2 MiB up to a 1 GiB one, then 1 GiB), so a uniform choice would make nearly every range
+        // terabytes long and unaligned: the operation byte also picks the length's size class
+        // (bits 1-5) and the start's alignment (bits 6-7: 4 KiB, 2 MiB, 1 GiB, 4 KiB).
         const uint8_t op = take<uint8_t>(p, n);
         const bool record = op & 1;
-        const uint64_t start = take<uint64_t>(p, n) & ~UINT64_C(0xfff) & UINT64_C(0x0000ffffffffffff);
+        static const uint64_t alignments[4] = {0x1000, 0x200000, 0x40000000, 0x1000};
+        const uint64_t start = take<uint64_t>(p, n) & ~(alignments[op >> 6] - 1) & UINT64_C(0x0000ffffffffffff);
         const uint64_t length = ((uint64_t)take<uint32_t>(p, n) >> ((op >> 1) % 32)) << 12;
         const uint64_t end = start + length;
         const std::vector<uint8_t> before(t->bitmap, t->bitmap + bitmap_bytes);
