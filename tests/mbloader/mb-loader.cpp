@@ -87,8 +87,8 @@ struct __attribute__((packed)) mb_mmap_entry {
     uint32_t type;
 };
 
-// A word of the line equal to `key`.
-static bool word_present(const char *line, const char *key) {
+// The first word of the line that is `key` (value null) or `key=...` (*value: after the '=').
+static bool word_find(const char *line, const char *key, const char **value) {
     const size_t n = __builtin_strlen(key);
     for (const char *p = line; p && *p;) {
         while (*p == ' ')
@@ -96,27 +96,21 @@ static bool word_present(const char *line, const char *key) {
         const char *w = p;
         while (*p && *p != ' ')
             p++;
-        if ((size_t)(p - w) == n && __builtin_memcmp(w, key, n) == 0)
+        const size_t len = (size_t)(p - w);
+        if (len < n || __builtin_memcmp(w, key, n) != 0)
+            continue;
+        if (!value && len == n)
             return true;
-    }
-    return false;
-}
-
-static bool word_value(const char *line, const char *key, const char **value) {
-    const size_t n = __builtin_strlen(key);
-    for (const char *p = line; p && *p;) {
-        while (*p == ' ')
-            p++;
-        const char *w = p;
-        while (*p && *p != ' ')
-            p++;
-        if ((size_t)(p - w) > n && __builtin_memcmp(w, key, n) == 0 && w[n] == '=') {
+        if (value && len > n && w[n] == '=') {
             *value = w + n + 1;
             return true;
         }
     }
     return false;
 }
+static bool word_present(const char *line, const char *key) { return word_find(line, key, nullptr); }
+static bool word_value(const char *line, const char *key, const char **value) { return word_find(line, key, value); }
+
 static uint64_t parse_hex(const char *s) {
     uint64_t v = 0;
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
