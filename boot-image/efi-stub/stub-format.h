@@ -11,10 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Formats into at most size bytes including the NUL (always terminated when size > 0; never a
-// partial UTF-8 sequence); returns the length the whole output needs, without its NUL. The
-// argument list is copied, not consumed.
-int32_t stub_vsnprintf(char *buffer, size_t size, const char *format, va_list args);
+#include "unpack-support.h" // stub_vsnprintf, which the unpacking side uses too
+
 int32_t stub_snprintf(char *buffer, size_t size, const char *format, ...);
 
 // Helpers of the formatter.

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "efi.h"
+#include "unpack-support.h" // soft_reserve_wanted, which the unpacking side uses too
 
 struct stub_option_state {
     bool nokaslr;
@@ -31,5 +32,3 @@ void unwrap_load_option(const void **options, uint32_t *size);
 // Reads the stub's options from the command line (null: none). Fails only when its copy of the
 // command line cannot be allocated.
 [[nodiscard]] EFI_STATUS parse_stub_options(const char *cmdline);
-// Whether memory the firmware marks specific-purpose is kept apart as soft-reserved.
-bool soft_reserve_wanted();

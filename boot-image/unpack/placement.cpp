@@ -5,7 +5,7 @@
 #include "boot-string.h"
 #include "early-console.h"
 #include "random.h"
-#include "stub-options.h"
+#include "unpack-support.h"
 #include "unpack.h"
 
 placement_state placement;

@@ -7,7 +7,7 @@
 #include "cc-seams.h"
 #include "cpu-features.h"
 #include "early-console.h"
-#include "stub-format.h"
+#include "unpack-support.h"
 
 char fatal_buffer[1024];
 bool tdvmcall_broken;

@@ -6,6 +6,9 @@
 2. The shared layer (src/fundamental) depends on neither deliverable: each of its files includes
    only headers of src/fundamental and src/efi (by quotes) or of the system (by angle brackets),
    never a header of src/boot or boot-image.
+3. The unpacking side (boot-image/unpack) depends on nothing above it: it includes headers of its
+   own folder, of boot-image/headers, src/fundamental and src/efi, and of the zstd build, never a
+   header of the EFI stub (boot-image/efi-stub), the setup program or the stub.
 
 Usage: check_include_rules.py <source root>. Prints every breach as path:line and exits 1 if any.
 """
@@ -48,6 +51,14 @@ def main():
     fundamental = os.path.join(root, "src", "fundamental")
     shared = [fundamental, os.path.join(root, "src", "efi")]
     deliverable_headers = headers_below(root, os.path.join("src", "boot")) | headers_below(root, "boot-image")
+    unpack = os.path.join(root, "boot-image", "unpack")
+    below_unpack = (headers_below(root, os.path.join("boot-image", "unpack"))
+                    | headers_below(root, os.path.join("boot-image", "headers"))
+                    | headers_below(root, os.path.join("src", "fundamental"))
+                    | headers_below(root, os.path.join("src", "efi")))
+    above_unpack = (headers_below(root, os.path.join("boot-image", "efi-stub"))
+                    | headers_below(root, os.path.join("boot-image", "setup"))
+                    | headers_below(root, os.path.join("src", "boot"))) - below_unpack
     breaches = []
     checked = 0
 
@@ -59,6 +70,8 @@ def main():
             where = f"{rel}:{number}"
             if ".." in name.replace("\\", "/").split("/"):
                 breaches.append(f'{where}: includes "{name}", climbing out of its folder')
+            if os.path.dirname(path) == unpack and os.path.basename(name) in above_unpack:
+                breaches.append(f'{where}: includes "{name}", a header of a layer above the unpacking side')
             if not in_fundamental:
                 continue
             if kind == '"' and not any(os.path.isfile(os.path.join(d, name)) for d in shared):
