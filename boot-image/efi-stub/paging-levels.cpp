@@ -5,10 +5,10 @@
 #include "cc-guest.h"
 #include "cpu-features.h"
 #include "ident-map.h"
+#include "memory-attributes.h"
 #include "memory-map.h"
 #include "owned-move.h"
 #include "paging-mode.h"
-#include "memory-attributes.h"
 #include "stub-firmware.h"
 #include "stub-options.h"
 

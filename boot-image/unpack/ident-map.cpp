@@ -25,9 +25,9 @@ PRECOPY_STATE uint32_t boot_nmi_count = 0;
 alignas(16) PRECOPY_SCRATCH idt_gate boot_idt[BOOT_IDT_GATES];
 PRECOPY_SCRATCH idt_pointer boot_idt_pointer;
 
-static uint64_t *table_of(uint64_t entry) {
-    return (uint64_t *)(uintptr_t)(entry & paging_phys_mask & ~UINT64_C(0xfff));
-}
+// The table an entry (or CR3) points at: its address, and the same as a pointer.
+static uint64_t table_address(uint64_t entry) { return entry & paging_phys_mask & ~UINT64_C(0xfff); }
+static uint64_t *table_of(uint64_t entry) { return (uint64_t *)(uintptr_t)table_address(entry); }
 
 // The end of the span of `size` bytes that holds addr, capped at end (also when it wraps).
 static uint64_t span_end(uint64_t addr, uint64_t size, uint64_t end) {
@@ -120,8 +120,6 @@ void ident_map_add(uint64_t start, uint64_t end) {
 }
 
 static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
-
-static uint64_t table_address(uint64_t entry) { return entry & paging_phys_mask & ~UINT64_C(0xfff); }
 
 // Whether CR3 holds the boot map: until it does, a fault cannot be mended by mapping.
 static bool boot_map_live() { return boot_top_table && table_address(cr3_read()) == boot_top_table; }
