@@ -286,6 +286,14 @@ int64_t unpack_and_place(const unpack_source &source, uint8_t *output, uint64_t 
         if (!range_inside(seg.offset, seg.filesz, data_size) || load<uint64_t>(ph + 0x18) < KERNEL_PREFERRED_ADDRESS ||
             !range_inside(seg.dest, seg.filesz, capacity))
             boot_fatal("LOAD segment outside of the kernel image");
+        // Two segments with a destination in common: the later move would overwrite the earlier
+        // (each earlier destination passed the checks above at its turn).
+        for (uint32_t j = 0; j < i; j++) {
+            load_segment earlier;
+            if (load_segment_at(phdrs + (size_t)j * PROGRAM_HEADER_SIZE, &earlier) &&
+                ranges_overlap(seg.dest, seg.filesz, earlier.dest, earlier.filesz))
+                boot_fatal("LOAD segment overlaps an earlier segment in memory");
+        }
         // Segments move in table order within the one buffer: a later segment's file bytes must
         // still be there when its turn comes (one whose own range is bad stops at its turn).
         for (uint32_t j = i + 1; j < phnum && seg.dest != seg.offset; j++) {

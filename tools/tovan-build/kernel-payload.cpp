@@ -73,6 +73,23 @@ std::optional<kernel_constant_values> kernel_constants(const elf_file &elf, std:
         *error = "the kernel proper has no loadable segment";
         return std::nullopt;
     }
+    // The unpacking side moves every segment to its physical address in turn: of two segments
+    // that share memory, the later would overwrite the earlier.
+    const auto &segments = elf.segments();
+    for (size_t i = 0; i < segments.size(); i++) {
+        const elf_segment &a = segments[i];
+        for (size_t j = i + 1; j < segments.size() && a.type == ELF_PT_LOAD; j++) {
+            const elf_segment &b = segments[j];
+            const bool shared = a.memsz && b.memsz &&
+                                (a.paddr <= b.paddr ? b.paddr - a.paddr < a.memsz : a.paddr - b.paddr < b.memsz);
+            if (b.type == ELF_PT_LOAD && shared) {
+                *error = "loadable segments at " + hex(a.vaddr) + " and " + hex(b.vaddr) +
+                         " overlap in physical memory (" + hex(a.paddr) + " + " + hex(a.memsz) + " and " +
+                         hex(b.paddr) + " + " + hex(b.memsz) + "): the later one would be moved over the earlier";
+                return std::nullopt;
+            }
+        }
+    }
     // e_entry is a physical address (the unpacking side subtracts 16 MiB from it) inside code.
     uint64_t entry_phys = elf.entry();
     bool entry_ok = false;

@@ -343,6 +343,8 @@ TEST_F(Unpack, MalformedKernelsAreFatal) {
         // Segments move in table order inside the one buffer, and the lists are read afterwards.
         {"segment moved over a later segment's file bytes", [](Kernel &k) { k.segments[0].paddr = BASE + 0x5000; },
          BASE, "LOAD segment moved over a later segment's data"},
+        {"segment moved onto an earlier segment's destination", [](Kernel &k) { k.segments[1].paddr = BASE + 0x4000; },
+         BASE, "LOAD segment overlaps an earlier segment in memory"},
         {"segment moved over the relocation lists (zeros: they read as empty)",
          [](Kernel &k) {
              k.segments[1].paddr = BASE + 0x8000;

@@ -266,6 +266,47 @@ TEST_F(KernelLink, PayloadStepRefusesLayoutsThatCannotBeMovedInPlace) {
     }
 }
 
+// The data segment moved down by 2 MiB in both addresses, onto the text segment's physical
+// memory: the unpacking side would move it over the text. tovan-build refuses the kernel; 2 MiB
+// further on (where the linker put it) it builds.
+TEST_F(KernelLink, PayloadStepRefusesSegmentsThatOverlap) {
+    Linked l = link(kHead);
+    ASSERT_TRUE(l.elf) << l.error;
+    const std::vector<uint8_t> linked = l.elf->bytes();
+    const uint64_t phoff = get64(linked, 0x20);
+    const uint32_t phnum = uint32_t(linked[0x38] | linked[0x39] << 8);
+    uint64_t data_entry = 0;
+    for (uint32_t i = 0, loads = 0; i < phnum; i++)
+        if (get32(linked, phoff + i * 56) == ELF_PT_LOAD && ++loads == 2)
+            data_entry = phoff + i * 56;
+    ASSERT_NE(data_entry, 0u);
+    ASSERT_EQ(get64(linked, data_entry + 0x18), KERNEL_LINK_PHYSICAL_BASE + 0x200000);
+
+    for (const uint64_t down : {UINT64_C(0), UINT64_C(0x200000)}) {
+        SCOPED_TRACE(down);
+        std::vector<uint8_t> b = linked;
+        hostio::put64(b, data_entry + 0x10, get64(b, data_entry + 0x10) - down);
+        hostio::put64(b, data_entry + 0x18, get64(b, data_entry + 0x18) - down);
+        const std::string k = dir + "/moved.elf";
+        std::ofstream(k, std::ios::binary).write((const char *)b.data(), std::streamsize(b.size()));
+        const std::string cmd = std::string(TOVAN_TEST_BUILD_TOOL) + " payload " + k + " " + k + " " + dir +
+                                "/payload.bin " + dir + "/payload.S >/dev/null 2>" + dir + "/build.err";
+        const int status = std::system(cmd.c_str());
+        std::ifstream in(dir + "/build.err");
+        const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!down) {
+            EXPECT_EQ(status, 0) << err;
+            continue;
+        }
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find("loadable segments at 0xffffffff81000000 and 0xffffffff81000000 overlap in physical "
+                           "memory"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("the later one would be moved over the earlier"), std::string::npos) << err;
+    }
+}
+
 TEST_F(KernelLink, ProgramHeaderFaultsAreNamed) {
     Linked l = link(kHead);
     ASSERT_TRUE(l.elf) << l.error;
