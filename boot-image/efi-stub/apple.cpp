@@ -43,8 +43,10 @@ void setup_apple_properties(boot_param_page *page) {
             return;
         node->type = EXTRA_DATA_APPLE_PROPERTIES;
         node->len = size;
-        if (!extra_data_append(page, node.get())) {
-            stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list too long: device properties not passed on\n");
+        const extra_data_link link = extra_data_append(page, node.get());
+        if (link != extra_data_link::LINKED) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list %s: device properties not passed on\n",
+                           extra_data_refusal(link));
             return;
         }
         // Linked into the page's list, the node goes to the kernel proper.

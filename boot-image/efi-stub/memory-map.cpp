@@ -60,7 +60,7 @@ EFI_STATUS read_memory_map(boot_memory_map **out, bool install) {
 
 // The end of a descriptor's range; false for an empty range or one that runs past 2^64.
 static bool descriptor_end(const EFI_MEMORY_DESCRIPTOR *d, uint64_t *end) {
-    if (!d->NumberOfPages || d->NumberOfPages > (UINT64_MAX - d->PhysicalStart) / EFI_PAGE_SIZE)
+    if (!d->NumberOfPages || !memory_descriptor_fits(d))
         return false;
     *end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
     return true;
@@ -188,33 +188,43 @@ EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context) {
     return EFI_SUCCESS;
 }
 
-// The last node of the page's list (null for an empty list), or false when the list has no room
-// for one more node: it ends only after EXTRA_DATA_NODES_MAX nodes, or not at all (a loader's list
-// may loop).
-static bool extra_data_tail(const boot_param_page *page, extra_data_node **tail) {
+// The last node of the page's list (null for an empty list). The list is the loader's on the
+// handover path: it may loop or run on (no tail after EXTRA_DATA_NODES_MAX nodes), and a node may
+// lie where this stub cannot read it: on 32-bit firmware the mixed-mode map covers the first 4 GiB
+// only, and a node beyond it would fault under the firmware's interrupt table.
+static extra_data_link extra_data_tail(const boot_param_page *page, extra_data_node **tail) {
     *tail = nullptr;
+    const uint64_t reach = firmware_is_64bit ? UINT64_MAX : EXTRA_DATA_MAPPED_END;
     uint64_t at = page->header.extra_data;
     uint32_t walked = 0;
     for (; at; walked++) {
         if (walked == EXTRA_DATA_NODES_MAX)
-            return false;
+            return extra_data_link::LIST_TOO_LONG;
+        if (at >= reach || reach - at < sizeof(extra_data_node))
+            return extra_data_link::NODE_UNREACHABLE;
         *tail = (extra_data_node *)(uintptr_t)at;
         at = (*tail)->next;
     }
-    return walked < EXTRA_DATA_NODES_MAX;
+    // A full list has no room for one more node.
+    return walked < EXTRA_DATA_NODES_MAX ? extra_data_link::LINKED : extra_data_link::LIST_TOO_LONG;
 }
 
-bool extra_data_append(boot_param_page *page, extra_data_node *node) {
+extra_data_link extra_data_append(boot_param_page *page, extra_data_node *node) {
     extra_data_node *tail;
-    if (!extra_data_tail(page, &tail))
-        return false;
+    const extra_data_link result = extra_data_tail(page, &tail);
+    if (result != extra_data_link::LINKED)
+        return result;
     node->next = 0;
     const uint64_t address = (uint64_t)(uintptr_t)node;
     if (tail)
         tail->next = address;
     else
         page->header.extra_data = address;
-    return true;
+    return extra_data_link::LINKED;
+}
+
+const char *extra_data_refusal(extra_data_link result) {
+    return result == extra_data_link::NODE_UNREACHABLE ? "cut at a node outside mapped memory" : "too long";
 }
 
 uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attributes) {
@@ -258,7 +268,8 @@ EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors,
 
     for (uint64_t i = 0; i < m; i++) {
         const EFI_MEMORY_DESCRIPTOR *d = (const EFI_MEMORY_DESCRIPTOR *)(descriptors + i * descriptor_size);
-        if (d->Type > EfiUnacceptedMemoryType)
+        // Types above 15, and ranges past the address space, leave no entry and break no merge.
+        if (d->Type > EfiUnacceptedMemoryType || !memory_descriptor_fits(d))
             continue;
         const uint32_t type = efi_to_e820_type(d->Type, d->Attribute);
         const uint64_t size = d->NumberOfPages * EFI_PAGE_SIZE;
@@ -286,7 +297,7 @@ EFI_STATUS convert_memory_map(boot_param_page *page, const uint8_t *descriptors,
         extension->next = 0;
         extension->type = EXTRA_DATA_E820_EXTENSION;
         extension->len = (uint32_t)(sizeof(e820_entry) * (count - E820_PAGE_RECORDS));
-        if (!extra_data_append(page, extension))
+        if (extra_data_append(page, extension) != extra_data_link::LINKED)
             return EFI_BUFFER_TOO_SMALL;
         page->e820_count = E820_PAGE_RECORDS;
     } else {
@@ -317,9 +328,11 @@ struct exit_boot_state {
             return EFI_BUFFER_TOO_SMALL;
         // The extension is appended after the exit: the list must end where it can be.
         extra_data_node *tail;
-        if (!extra_data_tail(state->context.page, &tail)) {
+        const extra_data_link link = extra_data_tail(state->context.page, &tail);
+        if (link != extra_data_link::LINKED) {
             if (!exit_boot_services_called)
-                stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list too long: no place for the e820 extension\n");
+                stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list %s: no place for the e820 extension\n",
+                               extra_data_refusal(link));
             return EFI_BUFFER_TOO_SMALL;
         }
     }

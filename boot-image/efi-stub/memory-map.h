@@ -37,6 +37,13 @@ static inline const EFI_MEMORY_DESCRIPTOR *memory_map_descriptor(const boot_memo
     return (const EFI_MEMORY_DESCRIPTOR *)(map->descriptors + i * map->descriptor_size);
 }
 
+// Whether a descriptor's range ends inside the 64-bit address space (NumberOfPages × 4096, and the
+// end, do not wrap). One that does not is refused wherever the map is read: the e820 conversion
+// gives it no entry, and it is neither accepted nor recorded as unaccepted memory.
+static inline bool memory_descriptor_fits(const EFI_MEMORY_DESCRIPTOR *d) {
+    return d->NumberOfPages <= (UINT64_MAX - d->PhysicalStart) / EFI_PAGE_SIZE;
+}
+
 // Bytes from `address` to the end of the memory region holding it: the descriptor that holds the
 // address and every descriptor of the same type that continues it, wherever the map lists them
 // (maps need not be sorted). 0 when no descriptor holds the address.
@@ -64,10 +71,20 @@ typedef EFI_STATUS (*exit_boot_callback)(boot_memory_map *map, void *context);
 // The callback of exit_boot: the page's firmware_info_block from the map. Always succeeds.
 [[nodiscard]] EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context);
 
-// Appends a node at the tail of the page's extra_data list (its next becomes 0). False, with the
-// node not linked, when the list already holds EXTRA_DATA_NODES_MAX nodes (acpi.h: the bound the
-// unpacking side reads it with) or does not end (a loader's list may loop).
-[[nodiscard]] bool extra_data_append(boot_param_page *page, extra_data_node *node);
+// What became of a node to be appended to the page's extra_data list.
+enum class extra_data_link : uint32_t {
+    LINKED,             // at the tail, its next 0
+    LIST_TOO_LONG,      // the list holds EXTRA_DATA_NODES_MAX nodes (acpi.h: the bound the unpacking
+                        // side reads it with) or does not end (a loader's list may loop)
+    NODE_UNREACHABLE,   // the walk met a node this stub cannot read (on 32-bit firmware, one not
+                        // wholly below 4 GiB): the list is cut there
+};
+// Appends a node at the tail of the page's extra_data list (its next becomes 0); anything but
+// LINKED leaves the node unlinked and the list as it was.
+[[nodiscard]] extra_data_link extra_data_append(boot_param_page *page, extra_data_node *node);
+// Why a node was not linked, for the caller's message: "too long" or "cut at a node outside
+// mapped memory".
+const char *extra_data_refusal(extra_data_link result);
 
 // exit_boot_services_called and boot_services_exited: stub-firmware.h.
 

@@ -74,8 +74,10 @@ void setup_pci_option_roms(boot_param_page *page) {
         pool_ptr<extra_data_node> node = rom_node(pci);
         if (!node)
             continue;
-        if (!extra_data_append(page, node.get())) {
-            stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list too long: PCI option ROMs not passed on\n");
+        const extra_data_link link = extra_data_append(page, node.get());
+        if (link != extra_data_link::LINKED) {
+            stub_log_print(STUB_LEVEL_ERROR "ERROR: Extra-data list %s: PCI option ROMs not passed on\n",
+                           extra_data_refusal(link));
             return;
         }
         // Linked into the page's list, the node goes to the kernel proper.

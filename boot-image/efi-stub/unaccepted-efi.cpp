@@ -43,7 +43,8 @@ EFI_STATUS prepare_unaccepted_table(uint32_t descriptor_count, const boot_memory
     uint64_t low = UINT64_MAX, high = 0;
     for (uint32_t i = 0; i < descriptor_count; i++) {
         const EFI_MEMORY_DESCRIPTOR *d = memory_map_descriptor(map, i);
-        if (d->Type != EfiUnacceptedMemoryType)
+        // A range past the address space is refused here as in the conversion (memory-map.h).
+        if (d->Type != EfiUnacceptedMemoryType || !memory_descriptor_fits(d))
             continue;
         const uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
         if (d->PhysicalStart < low)

@@ -2,6 +2,8 @@
 // one retry, and the e820 conversion (page table, extension node, merges, soft-reserved memory).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
@@ -351,6 +353,50 @@ TEST_F(MemoryMapTest, ExtensionNeedsAListThatEnds) {
     EXPECT_TRUE(map.exit_keys.empty());
     EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Extra-data list too long: no place for the e820 extension\r\n");
     EXPECT_EQ(memcmp(page.firmware.signature, "\0\0\0\0", 4), 0);
+    EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+}
+
+// On 32-bit firmware the stub runs under the mixed-mode map of the first 4 GiB. A handover page
+// whose list reaches a node at or above 4 GiB (or one whose header runs past it) is never read
+// there: the list is cut, it takes no node and stays as the loader left it.
+TEST_F(MemoryMapTest, MixedModeListCutAtANodeBeyondFourGiB) {
+    void *low_block = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low_block, MAP_FAILED);
+    extra_data_node *low = (extra_data_node *)low_block;   // a loader's node below 4 GiB
+    const uint64_t low_address = (uint64_t)(uintptr_t)low;
+    struct Case {
+        const char *what;
+        uint64_t first, low_next;
+        extra_data_link result;
+    } cases[] = {
+        {"the first node at 4 GiB", 0x100000000, 0, extra_data_link::NODE_UNREACHABLE},
+        {"the second node at 4 GiB", low_address, 0x100000000, extra_data_link::NODE_UNREACHABLE},
+        {"a node whose header crosses 4 GiB", low_address, 0xfffffff8, extra_data_link::NODE_UNREACHABLE},
+        {"a node far above", low_address, 0xffffffff00000000, extra_data_link::NODE_UNREACHABLE},
+        {"a list below 4 GiB", low_address, 0, extra_data_link::LINKED},
+    };
+    firmware_is_64bit = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        page.header.extra_data = c.first;
+        low->next = c.low_next;
+        extra_data_node node{};
+        node.next = 0x5a5a;
+        const extra_data_link result = extra_data_append(&page, &node);
+        EXPECT_EQ(result, c.result);
+        if (result == extra_data_link::LINKED) {
+            EXPECT_EQ(low->next, (uint64_t)(uintptr_t)&node);
+            EXPECT_EQ(node.next, 0u);
+            continue;
+        }
+        EXPECT_EQ(page.header.extra_data, c.first);
+        EXPECT_EQ(low->next, c.low_next);
+        EXPECT_EQ(node.next, 0x5a5au);
+        EXPECT_STREQ(extra_data_refusal(result), "cut at a node outside mapped memory");
+    }
+    firmware_is_64bit = 1;
+    munmap(low_block, 4096);
+    EXPECT_STREQ(extra_data_refusal(extra_data_link::LIST_TOO_LONG), "too long");
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
 }
 

@@ -438,10 +438,10 @@ TEST_F(PlatformTest, ExtraDataListThatNeverEnds) {
     for (size_t i = 0; i + 1 < chain.size(); i++)
         chain[i].next = (uint64_t)(uintptr_t)&chain[i + 1];
     page.header.extra_data = (uint64_t)(uintptr_t)&chain[1];
-    EXPECT_TRUE(extra_data_append(&page, &chain[0]));
+    EXPECT_EQ(extra_data_append(&page, &chain[0]), extra_data_link::LINKED);
     EXPECT_EQ(chain.back().next, (uint64_t)(uintptr_t)&chain[0]);
     extra_data_node one_more{};
-    EXPECT_FALSE(extra_data_append(&page, &one_more));
+    EXPECT_EQ(extra_data_append(&page, &one_more), extra_data_link::LIST_TOO_LONG);
 }
 
 TEST(AppleSetOs, ListedModelsAndProtocolVersions) {

@@ -289,6 +289,50 @@ TEST(UnacceptedEfi, RecordedRanges) {
     EXPECT_EQ(w.tdx.accepted.size(), 8 * MiB / 4096);
 }
 
+// Descriptors whose range runs past 2^64 (2^52 pages, or an end that wraps) are refused alike by
+// the table's sizing and by the conversion: no part of the bitmap, nothing accepted, no e820 entry,
+// and no break in the merge of their neighbours.
+TEST(UnacceptedEfi, DescriptorsPastTheAddressSpaceAreRefused) {
+    EfiWorld w;
+    const std::vector<EfiWorld::Range> ranges = {
+        {EfiUnacceptedMemoryType, 17 * MiB, 64 * MiB},
+        {EfiUnacceptedMemoryType, 4 * GiB, 4 * GiB},       // 2^52 pages
+        {EfiConventionalMemory, 64 * MiB, 80 * MiB},
+        {EfiConventionalMemory, 1ull << 63, 1ull << 63},   // 2^51 pages: ends at 2^64
+        {EfiUnacceptedMemoryType, 0, 0},                   // 2^52 pages
+    };
+    const boot_memory_map *m = w.map(ranges);
+    const uint64_t pages[] = {0, 1ull << 52, 0, 1ull << 51, 1ull << 52};
+    for (size_t i = 0; i < ranges.size(); i++)
+        if (pages[i])
+            memcpy(w.map_bytes.data() + sizeof(boot_memory_map) + i * m->descriptor_size +
+                       offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages),
+                   &pages[i], 8);
+
+    ASSERT_EQ(prepare_unaccepted_table((uint32_t)ranges.size(), m), EFI_SUCCESS);
+    ASSERT_NE(unaccepted_table, nullptr);
+    EXPECT_EQ(unaccepted_table->base, 16 * MiB);
+    EXPECT_EQ(unaccepted_table->bitmap_size, 3u);
+
+    alignas(4096) boot_param_page page{};
+    ASSERT_EQ(convert_memory_map(&page, m->descriptors, m->map_size, m->descriptor_size, nullptr, 0), EFI_SUCCESS);
+    ASSERT_EQ(page.e820_count, 1u);
+    EXPECT_EQ(page.e820_records[0].address, 17 * MiB);
+    EXPECT_EQ(page.e820_records[0].size, 63 * MiB);
+    EXPECT_EQ(page.e820_records[0].type, E820_USABLE);
+    std::set<uint64_t> accepted;
+    for (uint64_t a = 17 * MiB; a < 18 * MiB; a += 4096)
+        accepted.insert(a >> 12);
+    EXPECT_EQ(w.tdx.accepted, accepted) << "only the unaligned head of the one sound range";
+    for (uint64_t a = 18 * MiB; a < 64 * MiB; a += 2 * MiB)
+        EXPECT_TRUE(w.marked(a)) << a;
+
+    EXPECT_EQ(w.fw.bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&unaccepted_guid), nullptr), EFI_SUCCESS);
+    EXPECT_EQ(w.fw.bs->FreePool(unaccepted_table), EFI_SUCCESS);
+    unaccepted_table = nullptr;
+    EXPECT_TRUE(w.fw.leak_free()) << w.fw.ledger_report();
+}
+
 TEST(UnacceptedEfi, RandomMapsAreAcceptedOrMarked) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 40; round++) {
