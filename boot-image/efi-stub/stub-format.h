@@ -11,8 +11,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "unpack-support.h" // stub_vsnprintf, which the unpacking side uses too
-
+// Bounded formatted output into 8-bit text: formats into at most size bytes including the NUL
+// (always terminated when size > 0; never a partial UTF-8 sequence); returns the length the whole
+// output needs, without its NUL. The argument list is copied, not consumed.
+int32_t stub_vsnprintf(char *buffer, size_t size, const char *format, va_list args);
 int32_t stub_snprintf(char *buffer, size_t size, const char *format, ...);
 
 // Helpers of the formatter.

@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "efi.h"
-#include "unpack-support.h" // soft_reserve_wanted, which the unpacking side uses too
 
 struct stub_option_state {
     bool nokaslr;
@@ -19,6 +18,9 @@ struct stub_option_state {
 };
 // All zero when the stub starts; written only by parse_stub_options.
 extern stub_option_state stub_options;
+// Whether memory the firmware marks specific-purpose is kept apart as soft-reserved: true unless
+// "nosoftreserve" was given.
+bool soft_reserve_wanted();
 
 // Longest command line the stub hands on (bytes before the NUL).
 inline constexpr uint32_t STUB_COMMAND_LINE_MAX = 2047;

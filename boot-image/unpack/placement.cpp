@@ -5,7 +5,6 @@
 #include "boot-string.h"
 #include "early-console.h"
 #include "random.h"
-#include "unpack-support.h"
 #include "unpack.h"
 
 placement_state placement;
@@ -193,7 +192,9 @@ bool walk_efi_map(const boot_param_page *page, uint64_t minimum, uint64_t image_
         const uint64_t attributes = load<uint64_t>(d + EFI_DESCRIPTOR_ATTRIBUTE);
         if (type != EFI_CONVENTIONAL && type != EFI_UNACCEPTED)
             continue;
-        if ((attributes & EFI_ATTRIBUTE_SPECIFIC_PURPOSE) && soft_reserve_wanted())
+        // Specific-purpose memory stays soft-reserved: this path never reads the EFI stub's options,
+        // so nothing can ask otherwise.
+        if (attributes & EFI_ATTRIBUTE_SPECIFIC_PURPOSE)
             continue;
         if (reliable && !(attributes & EFI_ATTRIBUTE_MORE_RELIABLE))
             continue;

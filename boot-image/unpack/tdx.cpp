@@ -7,7 +7,6 @@
 #include "cc-seams.h"
 #include "cpu-features.h"
 #include "early-console.h"
-#include "unpack-support.h"
 
 char fatal_buffer[1024];
 bool tdvmcall_broken;
@@ -115,12 +114,76 @@ bool tdx_accept_range(uint64_t start, uint64_t end) {
     return true;
 }
 
+namespace {
+
+// The unpacking side's own bounded formatter for its fatal messages (it runs on the boot-protocol
+// path too, where there is no EFI stub): %s, %c, %d and %i, %u, %x and %%, each integer of int
+// width or, with l, ll or z, 64 bits. At most size - 1 characters are stored, always terminated; an
+// unknown conversion ends the text there.
+struct fatal_text {
+    char *buffer;
+    size_t size, length;
+    void put(char c) {
+        if (length + 1 < size)
+            buffer[length++] = c;
+    }
+};
+
+void put_unsigned(fatal_text *out, uint64_t value, uint32_t base) {
+    char digits[20];
+    uint32_t n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value);
+    while (n)
+        out->put(digits[--n]);
+}
+
+void format_fatal(char *buffer, size_t size, const char *format, va_list args) {
+    fatal_text out{buffer, size, 0};
+    for (const char *p = format; *p; p++) {
+        if (*p != '%') {
+            out.put(*p);
+            continue;
+        }
+        p++;
+        bool wide = false;
+        while (*p == 'l' || *p == 'z') {
+            wide = true;
+            p++;
+        }
+        if (*p == 's') {
+            const char *text = va_arg(args, const char *);
+            for (const char *t = text ? text : "(null)"; *t; t++)
+                out.put(*t);
+        } else if (*p == 'c') {
+            out.put((char)va_arg(args, int));
+        } else if (*p == 'd' || *p == 'i') {
+            const int64_t v = wide ? va_arg(args, int64_t) : va_arg(args, int32_t);
+            if (v < 0)
+                out.put('-');
+            put_unsigned(&out, v < 0 ? 0 - (uint64_t)v : (uint64_t)v, 10);
+        } else if (*p == 'u' || *p == 'x') {
+            const uint64_t v = wide ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
+            put_unsigned(&out, v, *p == 'u' ? 10 : 16);
+        } else if (*p == '%') {
+            out.put('%');
+        } else {
+            break;
+        }
+    }
+    if (size)
+        buffer[out.length] = 0;
+}
+
+} // namespace
+
 void fatal_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    (void)stub_vsnprintf(fatal_buffer, sizeof fatal_buffer, format, args); // a longer text is cut
+    format_fatal(fatal_buffer, sizeof fatal_buffer, format, args); // a longer text is cut
     va_end(args);
-    fatal_buffer[sizeof fatal_buffer - 1] = 0;
     const size_t n = string_length(fatal_buffer);
     if (n && fatal_buffer[n - 1] == '\n')
         fatal_buffer[n - 1] = 0;

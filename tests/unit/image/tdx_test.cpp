@@ -134,9 +134,9 @@ TEST(TdxGuestDeathTest, FatalPrintfRemovesOneNewline) {
             tdx_guest_detect();
             early_console = {};
             early_console.serial_base = 0x3f8;
-            fatal_printf("TDX: %s %d\n\n", "code", 42);
+            fatal_printf("TDX: %s %d %i %u %llx %c%%\n\n", "code", 42, -7, 4000000000u, 0x123456789abull, 'z');
         },
-        "\r\n\r\nTDX: code 42\r\n\r\n\r\n -- System halted");
+        "\r\n\r\nTDX: code 42 -7 4000000000 123456789ab z%\r\n\r\n\r\n -- System halted");
 }
 
 } // namespace
