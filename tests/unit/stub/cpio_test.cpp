@@ -463,8 +463,8 @@ TEST_F(Cpio, ADirectoryThatNeverEnds) {
         EXPECT_EQ(r.status, EFI_VOLUME_CORRUPTED);
         EXPECT_FALSE(r.set);
         EXPECT_EQ(fw.calls(fake::Call::FileRead) - reads, DIRECTORY_ENTRIES_MAX + 1);
-        EXPECT_NE(console().find("@pack_cpio: Extra directory of loaded image lists more than 65536 entries, giving up: "
-                                 "Volume corrupt"),
+        EXPECT_NE(console().find("@pack_cpio: Extra directory of loaded image lists more than 65536 entries, "
+                                 "giving up: Volume corrupt"),
                   std::string::npos)
                 << console();
     }
