@@ -51,6 +51,11 @@ EFI_STATUS build_seed_table() {
     uint64_t variable_size = 0;
     // Only the size reported counts (0 when there is no variable), not the status.
     (void)read_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, nullptr, &variable_size, nullptr);
+    if (variable_size > SEED_VARIABLE_MAX) {
+        stub_log_print(STUB_LEVEL_WARNING "WARNING: RandomSeed variable of %lu bytes is above %u, ignoring it\n",
+                       variable_size, SEED_VARIABLE_MAX);
+        variable_size = 0;
+    }
     if (!rng && !variable_size)
         return EFI_NOT_FOUND;
 
@@ -58,6 +63,8 @@ EFI_STATUS build_seed_table() {
         (random_seed_table *)(uintptr_t)find_config_table(RANDOM_SEED_TABLE_GUID);
     const uint32_t previous_length = previous && previous->size <= SEED_TABLE_MERGE_MAX ? previous->size : 0;
 
+    // Each part is bounded, so neither the sum nor the table's u32 size field can wrap.
+    static_assert(uint64_t{SEED_FRESH_BYTES} + SEED_VARIABLE_MAX + SEED_TABLE_MERGE_MAX <= UINT32_MAX);
     const uint64_t capacity = (rng ? SEED_FRESH_BYTES : 0) + variable_size + previous_length;
     const uint64_t bytes = sizeof(random_seed_table) + capacity;
     random_seed_table *block = nullptr;
@@ -81,6 +88,9 @@ EFI_STATUS build_seed_table() {
         uint64_t read_size = variable_size;
         status = read_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, nullptr, &read_size,
                                    table->bits + filled);
+        // More than the room given cannot have been written there: an answer to distrust.
+        if (status == EFI_SUCCESS && read_size > variable_size)
+            status = EFI_BAD_BUFFER_SIZE;
         if (status == EFI_SUCCESS)
             status = write_efi_variable(random_seed_variable, RANDOM_SEED_TABLE_GUID, 0, 0, nullptr);
         if (status == EFI_SUCCESS)

@@ -14,6 +14,9 @@ struct random_seed_table {
 // A table found at entry is merged only up to this many seed bytes.
 inline constexpr uint32_t SEED_TABLE_MERGE_MAX = 512;
 inline constexpr uint32_t SEED_FRESH_BYTES = 32;
+// The RandomSeed variable is taken only up to this many bytes: a seed is small, and a larger size
+// is a firmware answer not to build on. A larger variable is left where it is, with a warning.
+inline constexpr uint32_t SEED_VARIABLE_MAX = 512;
 
 // length bytes from the RNG protocol's default algorithm.
 [[nodiscard]] EFI_STATUS rng_get_bytes(uint64_t length, void *buffer);

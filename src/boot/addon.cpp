@@ -57,18 +57,22 @@ static EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *di
     pool_ptr<EFI_FILE_INFO> dirent;
     size_t dirent_size = 0;
 
-    for (;;) {
+    for (size_t entries = 0;;) {
         status = readdir(folder.get(), dirent.slot(), &dirent_size);
         if (status != EFI_SUCCESS)
             return log_error(status, "Failed to read addons directory of loaded image: %m");
         if (!dirent)
             break;
+        if (++entries > DIRECTORY_ENTRIES_MAX)
+            return log_error(EFI_VOLUME_CORRUPTED, "Addons directory '%ls' lists more than %zu entries, giving up: %m",
+                             dir, DIRECTORY_ENTRIES_MAX);
         if (!addon_name_acceptable(dirent.get(), dirent_size))
             continue;
 
+        // The name list only refuses a count its size cannot hold.
         status = names.add(dirent->FileName);
         if (status != EFI_SUCCESS)
-            return log_error(status, "Out of memory.");
+            return log_error(status, "Too many files in addons directory '%ls': %m", dir);
     }
 
     folder.reset();

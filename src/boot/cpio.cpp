@@ -447,12 +447,16 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
     if (status != EFI_SUCCESS)
         return log_error(status, "Failed to open extra directory of loaded image: %m");
 
-    for (;;) {
+    for (size_t entries = 0;;) {
         status = readdir(extra_dir.get(), dirent.slot(), &dirent_size);
         if (status != EFI_SUCCESS)
             return log_error(status, "Failed to read extra directory of loaded image: %m");
         if (!dirent)
             break;
+        if (++entries > DIRECTORY_ENTRIES_MAX)
+            return log_error(EFI_VOLUME_CORRUPTED,
+                             "Extra directory of loaded image lists more than %zu entries, giving up: %m",
+                             DIRECTORY_ENTRIES_MAX);
         if (!dropin_name_acceptable(dirent.get(), dirent_size, match_suffix, exclude_suffix))
             continue;
         // The name list only refuses a count its size cannot hold.

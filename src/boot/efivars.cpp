@@ -7,6 +7,8 @@
 
 // GetVariable twice: once for the size, once into a new block. With secret set every byte of the
 // block is wiped before it is freed (a failing second read may have left part of the data in it).
+// A second answer above the first is refused: the block cannot hold it. A secret's owner takes
+// the block with its allocated size, zeros after the data when the second answer is smaller.
 [[nodiscard]] static EFI_STATUS read_variable(const EFI_GUID *vendor, const CHAR16 *name, bool secret, void **ret_data,
                                               size_t *ret_size) {
     assert_fatal(vendor);
@@ -26,10 +28,17 @@
     }
 
     // A wiping owner with nothing to wipe frees like a plain one.
-    wiping_pool_ptr<void> buf(xmalloc(size), secret ? size : 0);
+    const size_t allocated = size;
+    wiping_pool_ptr<void> buf(xmalloc(allocated), secret ? allocated : 0);
     status = RT->GetVariable(name, vendor, nullptr, &size, buf.get());
     if (status != EFI_SUCCESS)
         return status;
+    if (size > allocated)
+        return EFI_BAD_BUFFER_SIZE;
+    if (secret && size < allocated) {
+        __builtin_memset((uint8_t *)buf.get() + size, 0, allocated - size);
+        size = allocated;
+    }
 
     // Without a place for the data it is only the variable's presence that was asked for.
     if (ret_data)

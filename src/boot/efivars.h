@@ -8,11 +8,13 @@
 #define EFI_VARIABLE_STUB_ATTRIBUTES (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
 
 // Reads a variable into a new pool block (ret_data, freed by the caller) of ret_size bytes.
-// Both out-pointers are optional; a missing variable gives EFI_NOT_FOUND.
+// Both out-pointers are optional; a missing variable gives EFI_NOT_FOUND, a read that answers
+// more bytes than the size query gave EFI_BAD_BUFFER_SIZE.
 [[nodiscard]] EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size);
 
 // The same for a variable whose bytes are a secret (LoaderSystemToken): read into a wiping owner,
-// which takes the data and its size together; every block on the way is wiped before it is freed,
+// which takes the block and its allocated size together (zeros follow the data when the read
+// answers fewer bytes than the size query); every block on the way is wiped before it is freed,
 // also when the read fails. A variable without data leaves *ret empty.
 [[nodiscard]] EFI_STATUS efivar_get_secret(const EFI_GUID *vendor, const CHAR16 *name, wiping_pool_ptr<void> *ret);
 

@@ -15,6 +15,10 @@
 // Opens path below root for reading; it must be a directory (else EFI_LOAD_ERROR).
 [[nodiscard]] EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
 
+// Entries a directory walk takes at most, those it skips included: a FAT folder holds no more. A
+// listing that goes on past it (a corrupt FAT chain that loops back) ends the walk as a failure.
+inline constexpr size_t DIRECTORY_ENTRIES_MAX = 65536;
+
 // Reads the next entry into *buffer (of *buffer_size bytes), growing it when needed. At the end
 // of the directory the buffer is freed and *buffer becomes null. Start with null and 0.
 [[nodiscard]] EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);

@@ -1,7 +1,8 @@
 // `PageBlock`: the result of a page allocation, {physical address of the first page, number of
 // 4096-byte pages}. It owns that range: it is freed, exactly as allocated, when the block goes out
-// of scope, is reset or is assigned another block. release() hands the pages on (to the kernel
-// proper, to memory that must outlive the image) and forgets them.
+// of scope, is reset or is assigned another block (a block of the same pages keeps them).
+// release() hands the pages on (to the kernel proper, to memory that must outlive the image) and
+// forgets them.
 #pragma once
 
 #include <stdint.h>
@@ -17,7 +18,13 @@ struct PageBlock {
     PageBlock(const PageBlock &) = delete;
     PageBlock &operator=(const PageBlock &) = delete;
     PageBlock(PageBlock &&other) : addr(other.addr), n_pages(other.n_pages) { other.forget(); }
+    // A block that names the pages already held (the same first page) leaves them as they are,
+    // still held once: freeing them would leave this block holding what it just freed.
     PageBlock &operator=(PageBlock &&other) {
+        if (this != &other && n_pages != 0 && other.n_pages != 0 && other.addr == addr) {
+            other.forget();
+            return *this;
+        }
         if (this != &other) {
             reset();
             addr = other.addr;

@@ -38,12 +38,11 @@ public:
     explicit operator bool() const { return pointer_ != nullptr; }
 
     // Wipes and frees the block held (if any) and holds `pointer` of `size` bytes instead. The
-    // block already held is kept (with the size given now), not freed under its owner.
+    // block already held is kept as it is, with the size it was taken with: it is neither freed
+    // under its owner nor left to be freed with less of it wiped.
     void reset(T *pointer = nullptr, size_t size = 0) {
-        if (pointer && pointer == pointer_) {
-            size_ = size;
+        if (pointer && pointer == pointer_)
             return;
-        }
         T *old = pointer_;
         size_t old_size = size_;
         pointer_ = pointer;

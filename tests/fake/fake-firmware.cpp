@@ -369,6 +369,8 @@ struct VarRec {
     std::u16string name;
     Variable v;
     bool read_only = false;
+    std::vector<uint64_t> size_answers;   // see Firmware::set_var_size_answers
+    size_t answered = 0;
 };
 
 // An allocator for node containers that keeps the nodes it is given back and hands them out
@@ -1553,8 +1555,11 @@ EFI_STATUS EFIAPI rt_get_variable(const CHAR16 *name, const EFI_GUID *g, uint32_
     if (!v || !I.var_visible(*v))
         return EFI_NOT_FOUND;
     UINTN need = v->v.data.size();
+    UINTN answer = need;
+    if (v->answered < v->size_answers.size())
+        answer = v->size_answers[v->answered++];
     if (*size < need) {
-        *size = need;
+        *size = answer;
         if (attr)
             *attr = v->v.attributes;
         return EFI_BUFFER_TOO_SMALL;
@@ -1563,7 +1568,7 @@ EFI_STATUS EFIAPI rt_get_variable(const CHAR16 *name, const EFI_GUID *g, uint32_
         return EFI_INVALID_PARAMETER;
     if (need)
         memcpy(data, v->v.data.data(), need);
-    *size = need;
+    *size = answer;
     if (attr)
         *attr = v->v.attributes;
     return EFI_SUCCESS;
@@ -2216,6 +2221,14 @@ void Firmware::set_read_only(std::u16string_view name, const EFI_GUID &guid, boo
     if (!v)
         die("set_read_only: no such variable");
     v->read_only = ro;
+}
+
+void Firmware::set_var_size_answers(std::u16string_view name, const EFI_GUID &guid, std::vector<uint64_t> sizes) {
+    VarRec *v = impl->find_var(name, guid);
+    if (!v)
+        die("set_var_size_answers: no such variable");
+    v->size_answers = std::move(sizes);
+    v->answered = 0;
 }
 
 size_t Firmware::var_count() const { return impl->vars.size(); }

@@ -338,6 +338,11 @@ public:
     bool erase_var(std::u16string_view name, const EFI_GUID &guid);
     size_t var_count() const;
     void set_read_only(std::u16string_view name, const EFI_GUID &guid, bool ro = true);   // SetVariable: WRITE_PROTECTED
+    // A firmware whose size answers lie: the next GetVariable calls that find this variable report
+    // these sizes, one a call, in place of its true size. Everything else still follows the true
+    // size: EFI_BUFFER_TOO_SMALL when the buffer cannot hold it, else its bytes copied (never past
+    // the buffer given) and EFI_SUCCESS. Once the list is used up the answers are true again.
+    void set_var_size_answers(std::u16string_view name, const EFI_GUID &guid, std::vector<uint64_t> sizes);
     uint64_t variable_store_size = 256 * 1024;         // names + data; beyond: EFI_OUT_OF_RESOURCES
 
     // ---- time, counters, stalls, watchdog, reset, exit boot services

@@ -82,6 +82,7 @@ EFI_HANDLE install_on(Firmware &fw, EFI_HANDLE handle, const DevicePath *path, c
 struct FileSystem::Node {
     std::u16string name;
     bool dir = false;
+    bool endless = false;   // a folder whose listing starts over after its last entry
     uint64_t attributes = 0;
     std::vector<uint8_t> data;
     std::vector<std::unique_ptr<Node>> children;
@@ -307,17 +308,18 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *size, void *buf) {
     bool dots = fs->dot_entries && n != &I.root;
     size_t ndots = dots ? 2 : 0;
     size_t count = ndots + n->children.size();
-    if (h->dir_index >= count) {
+    if (h->dir_index >= count && !(n->endless && count)) {
         *size = 0;
         return EFI_SUCCESS;
     }
+    const size_t index = h->dir_index % count;
     const FileSystem::Node *e;
     std::u16string name;
-    if (h->dir_index < ndots) {
-        e = h->dir_index == 0 ? n : n->parent;
-        name = h->dir_index == 0 ? u"." : u"..";
+    if (index < ndots) {
+        e = index == 0 ? n : n->parent;
+        name = index == 0 ? u"." : u"..";
     } else {
-        e = n->children[h->dir_index - ndots].get();
+        e = n->children[index - ndots].get();
         name = e->name;
     }
     size_t need = info_size(name);
@@ -482,6 +484,13 @@ void FileSystem::add_dir(std::u16string_view path, uint64_t attributes) {
     if (!n->dir)
         die("FileSystem::add_dir: path is a file");
     n->attributes = attributes;
+}
+
+void FileSystem::make_endless(std::u16string_view path) {
+    Node *n = impl->lookup(path);
+    if (!n || !n->dir)
+        die("FileSystem::make_endless: no such folder");
+    n->endless = true;
 }
 
 bool FileSystem::remove(std::u16string_view path) {

@@ -47,6 +47,9 @@ public:
     void add_file(std::u16string_view path, std::vector<uint8_t> content, uint64_t attributes = EFI_FILE_ARCHIVE);
     void add_file(std::u16string_view path, std::string_view content, uint64_t attributes = EFI_FILE_ARCHIVE);
     void add_dir(std::u16string_view path, uint64_t attributes = 0);
+    // The folder's listing never ends (as over a corrupt FAT chain that loops back): after its last
+    // entry, Read starts again from its first. A folder without entries still ends.
+    void make_endless(std::u16string_view path);
     bool remove(std::u16string_view path);
     bool exists(std::u16string_view path) const;
     // Contents of a file (after the writes of the code under test), nullopt if absent or a folder.

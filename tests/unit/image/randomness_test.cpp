@@ -190,6 +190,50 @@ TEST_F(SeedTableTest, AFailedVariableReadLeavesZerosNotItsBytes) {
         EXPECT_EQ(t->bits[32 + i], 0) << i;   // the variable's bytes behind the size were overwritten
 }
 
+// Sizes the firmware answers for RandomSeed that no seed has: far above the maximum (a sum that
+// would wrap, a size that would not fit the table's u32 field), or a read reporting more than the
+// room it was given. The variable is not taken; the table holds the fresh bytes alone.
+TEST(SeedTableSizes, ASizeAnswerNoSeedHasIsNotTaken) {
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> answers;
+        std::string messages;
+    };
+    const Case cases[] = {
+        {"2^64 - 31", {UINT64_MAX - 30},
+         "EFI stub: WARNING: RandomSeed variable of 18446744073709551585 bytes is above 512, ignoring it\n"},
+        {"2^33", {UINT64_C(1) << 33},
+         "EFI stub: WARNING: RandomSeed variable of 8589934592 bytes is above 512, ignoring it\n"},
+        {"read larger than the query", {16, 64}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Firmware local;
+        efi_system_table = local.st;
+        fake::Rng r(local, 5);
+        r.install();
+        local.set_var(kSeedVariable, RANDOM_SEED_TABLE_GUID, 7, std::vector<uint8_t>(16, 0x99));
+        local.set_var_size_answers(kSeedVariable, RANDOM_SEED_TABLE_GUID, c.answers);
+        const std::vector<uint8_t> fresh = r.next(32);
+
+        EXPECT_EQ(build_seed_table(), EFI_SUCCESS);
+        auto *table = (random_seed_table *)local.config_table(RANDOM_SEED_TABLE_GUID);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(table->bits, table->bits + table->size), fresh);
+        ASSERT_EQ(local.live_pool().size(), 1u);
+        EXPECT_EQ(local.live_pool()[0].size, 4u + 32u + (c.answers.size() > 1 ? 16u : 0u));
+        if (c.answers.size() > 1)   // the room the variable had holds zeros, not its bytes
+            EXPECT_EQ(std::vector<uint8_t>(table->bits + 32, table->bits + 48), std::vector<uint8_t>(16, 0));
+        EXPECT_TRUE(local.var(kSeedVariable, RANDOM_SEED_TABLE_GUID).has_value());
+        EXPECT_EQ(console_text(local), c.messages);
+
+        EXPECT_EQ(local.bs->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(local.bs->FreePool(table), EFI_SUCCESS);
+        EXPECT_TRUE(local.leak_free()) << local.ledger_report();
+        efi_system_table = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------- random placement
 
 std::vector<EFI_MEMORY_DESCRIPTOR> test_map;

@@ -11,6 +11,7 @@
 #include "addon.h"
 #include "efi-string.h"
 #include "fake-firmware.h"
+#include "file-util.h"
 #include "pe-image-builder.h"
 #include "secure-boot.h"
 #include "util.h"
@@ -339,6 +340,25 @@ TEST_F(AddonTest, FailuresThatEndTheCall) {
               std::string::npos)
             << console();
     EXPECT_EQ(loaded.size(), 1u) << "nothing more was loaded";
+    EXPECT_EQ(joined(), u"<null>");
+}
+
+// A listing that starts over after its last entry: the walk stops after as many entries as a folder
+// can hold, those the name filter skips counted too, and no add-on is loaded.
+TEST_F(AddonTest, ADirectoryThatNeverEnds) {
+    put(u"plain.efi", addon_image({ section(".cmdline", "plain") }));
+    fs.make_endless(kDir);
+    EXPECT_EQ(load(), EFI_VOLUME_CORRUPTED);
+    EXPECT_EQ(fw.calls(fake::Call::FileRead), DIRECTORY_ENTRIES_MAX + 1);
+    EXPECT_NE(console().find("@load_addons_from_dir: Addons directory '\\loader\\addons' lists more than 65536 "
+                             "entries, giving up: Volume corrupt"),
+              std::string::npos)
+            << console();
+
+    // Names it would take are no different: the same bound ends the walk.
+    put(u"a.addon.efi", addon_image({ section(".cmdline", "a") }));
+    EXPECT_EQ(load(), EFI_VOLUME_CORRUPTED);
+    EXPECT_TRUE(loaded.empty());
     EXPECT_EQ(joined(), u"<null>");
 }
 

@@ -16,6 +16,7 @@
 
 #include "cpio.h"
 #include "fake-firmware.h"
+#include "file-util.h"
 #include "newc-archive.h"
 #include "util.h"
 
@@ -440,6 +441,32 @@ TEST_F(Cpio, VolumeAndDirectoryFailures) {
         EXPECT_EQ(r.status, c.expected) << c.what;
         EXPECT_FALSE(r.set) << c.what;
         EXPECT_NE(console().find("@pack_cpio: " + c.message), std::string::npos) << c.what << "\n" << console();
+    }
+}
+
+// A listing that starts over after its last entry (a FAT chain looping back): the walk stops after
+// as many entries as a folder can hold, counting those the filters skip, and packs nothing.
+TEST_F(Cpio, ADirectoryThatNeverEnds) {
+    fs.add_dir(u"\\skipped");
+    fs.add_file(u"\\skipped\\note.txt", "not a credential");
+    fs.make_endless(u"\\skipped");
+    fs.add_dir(u"\\kept");
+    fs.add_file(u"\\kept\\a.cred", "a");
+    fs.make_endless(u"\\kept");
+    install();
+
+    for (const CHAR16 *dir : { u"\\skipped", u"\\kept" }) {
+        SCOPED_TRACE(fake::utf8((const char16_t *)dir));
+        fw.con_out.reset_record();
+        const uint64_t reads = fw.calls(fake::Call::FileRead);
+        Packed r = pack(dir, u".cred", nullptr);
+        EXPECT_EQ(r.status, EFI_VOLUME_CORRUPTED);
+        EXPECT_FALSE(r.set);
+        EXPECT_EQ(fw.calls(fake::Call::FileRead) - reads, DIRECTORY_ENTRIES_MAX + 1);
+        EXPECT_NE(console().find("@pack_cpio: Extra directory of loaded image lists more than 65536 entries, "
+                                 "giving up: Volume corrupt"),
+                  std::string::npos)
+                << console();
     }
 }
 

@@ -1,12 +1,14 @@
 // Variable reads and writes against the fake firmware's variable store, and the Secure Boot state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "efivars.h"
 #include "fake-firmware.h"
 #include "util.h"
+#include "wiping-pool-ptr.h"
 
 namespace {
 
@@ -45,6 +47,50 @@ TEST_F(Efivars, GetRaw) {
     // A failing second read frees the buffer and returns the failure.
     fw.fail(fake::Call::GetVariable, EFI_DEVICE_ERROR, 1);
     EXPECT_EQ(efivar_get_raw(&LOADER_VENDOR_GUID, u"Blob", &data, &size), EFI_DEVICE_ERROR);
+}
+
+// The second GetVariable answers another size than the size query. More than the block holds is
+// refused (for a secret, the block goes back wiped); fewer is the data, and a secret's owner keeps
+// the whole block with zeros after it.
+TEST_F(Efivars, SecondReadAnsweringAnotherSize) {
+    fw.set_var(u"Token", LOADER_VENDOR_GUID, 6, std::vector<uint8_t>(8, 0x5a));
+    fw.record_freed_pool = true;
+    struct {
+        uint64_t second;
+        EFI_STATUS status;
+        size_t size;             // the size handed over (raw read) / the owner's size (secret)
+        size_t owner_size;
+    } cases[] = {
+        { 64, EFI_BAD_BUFFER_SIZE, 0, 0 },
+        { 9, EFI_BAD_BUFFER_SIZE, 0, 0 },
+        { 5, EFI_SUCCESS, 5, 8 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        fw.set_var_size_answers(u"Token", LOADER_VENDOR_GUID, { 8, c.second });
+        pool_ptr<void> data;
+        size_t size = 0;
+        EXPECT_EQ(efivar_get_raw(&LOADER_VENDOR_GUID, u"Token", data.out(), &size), c.status);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(data.get() != nullptr, c.status == EFI_SUCCESS);
+        data.reset();
+
+        fw.freed_pool_blocks.clear();
+        fw.set_var_size_answers(u"Token", LOADER_VENDOR_GUID, { 8, c.second });
+        {
+            wiping_pool_ptr<void> token;
+            EXPECT_EQ(efivar_get_secret(&LOADER_VENDOR_GUID, u"Token", &token), c.status);
+            EXPECT_EQ(token.size(), c.owner_size);
+            if (token) {
+                std::vector<uint8_t> want(8, 0);
+                std::fill(want.begin(), want.begin() + c.size, 0x5a);
+                EXPECT_EQ(std::vector<uint8_t>((uint8_t *)token.get(), (uint8_t *)token.get() + 8), want);
+            }
+        }
+        ASSERT_EQ(fw.freed_pool_blocks.size(), 1u);
+        EXPECT_EQ(fw.freed_pool_blocks[0].bytes, std::vector<uint8_t>(8, 0)) << "the whole block is wiped";
+        EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+    }
 }
 
 TEST_F(Efivars, SetStr16BytesAndAttributes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,117 @@ TEST_F(OwningTypes, OwnersKeepWhatTheyAreHandedAgain) {
     other.take(names);
     EXPECT_EQ(names.items, nullptr);
     EXPECT_EQ(other.n, 2u);
+}
+
+// Every owner handed the resource it already holds, by reset() or by assignment (itself, or a
+// second owner of the same resource): it still holds it, and it is released once at scope exit, a
+// secret wiped whole.
+TEST_F(OwningTypes, ResetAndAssignmentWithTheirOwnResource) {
+    fake::FileSystem fs{ fw };
+    fs.add_file(u"\\a.txt", "a");
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = fs.protocol();
+    fw.record_freed_pool = true;
+
+    auto block = [&] { return (uint8_t *)new_pool(8); };
+    auto secret = [&] {
+        auto *p = (uint8_t *)new_pool(16);
+        std::memset(p, 0x5c, 16);
+        return p;
+    };
+    auto root = [&] {
+        EFI_FILE_PROTOCOL *f = nullptr;
+        EXPECT_EQ(volume->OpenVolume(volume, &f), EFI_SUCCESS);
+        return f;
+    };
+    auto pages = [&] { return xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0); };
+
+    struct Row {
+        const char *name;
+        bool secret;
+        std::function<void()> run;   // makes the owner, hands it its own resource, checks it is held
+    };
+    const Row rows[] = {
+        { "pool_ptr reset", false, [&] {
+              pool_ptr<uint8_t> p(block());
+              p.reset(p.get());
+              EXPECT_TRUE(fw.is_pool(p.get()));
+          } },
+        { "pool_ptr self-assignment", false, [&] {
+              pool_ptr<uint8_t> p(block());
+              p = owned_move(p);
+              EXPECT_TRUE(fw.is_pool(p.get()));
+          } },
+        { "pool_ptr assigned its own block", false, [&] {
+              pool_ptr<uint8_t> p(block());
+              p = pool_ptr<uint8_t>(p.get());
+              EXPECT_TRUE(fw.is_pool(p.get()));
+          } },
+        { "file_handle reset", false, [&] {
+              file_handle f(root());
+              f.reset(f.get());
+              EXPECT_EQ(fs.open_handles(), 1u);
+          } },
+        { "file_handle self-assignment", false, [&] {
+              file_handle f(root());
+              f = owned_move(f);
+              EXPECT_EQ(fs.open_handles(), 1u);
+          } },
+        { "file_handle assigned its own handle", false, [&] {
+              file_handle f(root());
+              f = file_handle(f.get());
+              EXPECT_EQ(fs.open_handles(), 1u);
+          } },
+        { "PageBlock self-assignment", false, [&] {
+              PageBlock b = pages();
+              b = owned_move(b);
+              EXPECT_TRUE(fw.is_page_range(b.addr, 2));
+          } },
+        { "PageBlock assigned its own pages", false, [&] {
+              PageBlock b = pages();
+              b = PageBlock{ b.addr, b.n_pages };
+              EXPECT_TRUE(fw.is_page_range(b.addr, 2));
+              EXPECT_EQ(b.n_pages, 2u);
+          } },
+        { "wiping_pool_ptr reset with size 0", true, [&] {
+              wiping_pool_ptr<uint8_t> w(secret(), 16);
+              w.reset(w.get(), 0);
+              EXPECT_TRUE(fw.is_pool(w.get()));
+              EXPECT_EQ(w.size(), 16u);
+          } },
+        { "wiping_pool_ptr reset with its size", true, [&] {
+              wiping_pool_ptr<uint8_t> w(secret(), 16);
+              w.reset(w.get(), 16);
+              EXPECT_EQ(w[15], 0x5c);
+          } },
+        { "wiping_pool_ptr self-assignment", true, [&] {
+              wiping_pool_ptr<uint8_t> w(secret(), 16);
+              w = owned_move(w);
+              EXPECT_EQ(w.size(), 16u);
+          } },
+        { "wiping_pool_ptr assigned its own block", true, [&] {
+              wiping_pool_ptr<uint8_t> w(secret(), 16);
+              w = wiping_pool_ptr<uint8_t>(w.get(), 0);
+              EXPECT_TRUE(fw.is_pool(w.get()));
+              EXPECT_EQ(w.size(), 16u);
+          } },
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto releases = [&] {
+            return fw.calls(fake::Call::FreePool) + fw.calls(fake::Call::FreePages) + fw.calls(fake::Call::FileClose);
+        };
+        const uint64_t before = releases();
+        fw.freed_pool_blocks.clear();
+        fw.clear_errors();   // each row answers for its own
+        r.run();
+        EXPECT_EQ(releases() - before, 1u) << "released once, at scope exit";
+        EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
+        EXPECT_TRUE(fs.all_closed()) << fs.open_report();
+        if (r.secret) {
+            ASSERT_EQ(fw.freed_pool_blocks.size(), 1u);
+            EXPECT_EQ(fw.freed_pool_blocks[0].bytes, std::vector<uint8_t>(16, 0)) << "wiped whole before the free";
+        }
+    }
 }
 
 TEST_F(OwningTypes, FileHandleClosesOnce) {
