@@ -33,6 +33,9 @@ const char *const kImage = R"(
 #ifndef COUNTER
 #define COUNTER .data
 #endif
+#ifndef COUNTDOWN
+#define COUNTDOWN .data
+#endif
 #ifndef READ_ONLY
 #define READ_ONLY .data
 #endif
@@ -72,6 +75,7 @@ setup64:
     movq $5, state64(%rip)
     movb $1, scratch(%rip)
     call falls
+    decl countdown(%rip)
     jmp tail_fn
     .p2align 4, 0x90
 tail_fn:
@@ -107,6 +111,9 @@ fall_state: .quad 0
     SECTION(COUNTER)
     .type counter, @object
 counter: .long 0
+    SECTION(COUNTDOWN)
+    .type countdown, @object
+countdown: .long 0
     SECTION(READ_ONLY)
     .type read_only, @object
 read_only: .quad 0
@@ -176,7 +183,7 @@ TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedDat
     // All in zero-initialised data: each one written before the copy is named once, whichever way
     // the code that writes it is reached; what is only read, or written in the copy, is not.
     found = problems("-DFLAG32=.bss -DSTATE64=.bss -DTAIL_STATE=.bss -DFALL_STATE=.bss -DCOUNTER=.bss "
-                     "-DREAD_ONLY=.bss -DAFTER=.bss -DSCRATCH=.bss");
+                     "-DCOUNTDOWN=.bss -DREAD_ONLY=.bss -DAFTER=.bss -DSCRATCH=.bss");
     std::set<std::string> named;
     for (const auto &p : found) {
         EXPECT_NE(p.find("is written before the image copies itself (at "), std::string::npos) << p;
@@ -190,6 +197,7 @@ TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedDat
         "tail_state",  // reached by a tail jump
         "fall_state",  // reached by falling through a label
         "counter",     // reached through a gate address taken
+        "countdown",   // written by DEC
         "scratch",     // outside the scratch region
     };
     EXPECT_EQ(named, expected);
