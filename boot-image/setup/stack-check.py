@@ -157,8 +157,10 @@ def expand(stmts, where, macros, symbols, depth=0):
             continue
         if word == ".macro":
             end = block_end(stmts, i + 1, where)
-            name, _, params = rest.replace(",", " ", 1).partition(" ") if "," in rest.split(None, 1)[0] else rest.partition(" ")
-            macros[name.strip()] = ([p.strip() for p in re.split(r"[\s,]+", params.strip()) if p.strip()], stmts[i + 1:end])
+            m = re.match(r"^(" + SYMBOL + r")\s*,?\s*(.*)$", rest)
+            if not m:
+                raise CheckError(f"{where}: a macro without a name")
+            macros[m.group(1)] = ([p for p in re.split(r"[\s,]+", m.group(2)) if p], stmts[i + 1:end])
             i = end + 1
             continue
         if word.startswith(UNREAD):
