@@ -12,11 +12,18 @@ which includes what the compiler's own figures (clang -fstack-usage, the .su fil
 the return addresses. The compiler's figure is checked against it: an assembly that shows less
 means this check misread it, and fails it.
 
-usage: stack-check.py --header setup.h [--report FILE] [--through FUNCTION] FILE.s|FILE.S ...
+The files are read as the assembler reads them: the hand-written .S through the C preprocessor
+(--cpp), then every file with its comments dropped, its ';'-joined statements apart and its .rept,
+.irp, .irpc and macro blocks expanded; conditional assembly and included files are refused.
 
-Indirect calls are resolved from the call's operand (a table of function addresses in the
-program's data, or the port table below) or from INDIRECT_CALLS; one that neither names fails the
-check, so that a new function pointer cannot hide a deeper chain.
+usage: stack-check.py --header setup.h --cpp COMPILER [--cpp-flag FLAG] [--report FILE]
+                      [--through FUNCTION] FILE.s|FILE.S ...
+
+An indirect call reaches what the code can have put where it loads its target from: the entries
+of a read-only table it names; for a writable object, the functions whose addresses the code
+stores into it; otherwise (a pointer handed in, an object whose address is handed on, a store of
+something else) every function whose address the program takes. So no function pointer can
+hide a deeper chain.
 """
 import argparse
 import os
@@ -27,19 +34,6 @@ import sys
 
 ROOT = "setup_main"
 ROOT_CALLER_PUSH = 4  # setup_entry reaches setup_main with a 32-bit call
-
-# Objects in zero-initialised data that hold function addresses stored by code, and what they can
-# hold: the port-access table that setup_main fills.
-INDIRECT_OBJECTS = {
-    "setup_ports": ["hw_port_read8", "hw_port_write8", "hw_port_write16"],
-}
-
-# Indirect calls whose operand does not name the table (the pointer lives in a register set up
-# in another block): function name pattern -> the objects or functions they can reach.
-INDIRECT_CALLS = [
-    (r"serial_choice_from_cmdline", ["_Z13cmdline_valuePKcPcj"]),  # the lookup it is handed
-    (r"video_request_apply", ["_ZL5cards"]),                       # a card's set operation
-]
 
 PUSH_SIZES = {"pushl": 4, "pushw": 2, "pushal": 32, "pushaw": 16, "pushfl": 4, "pushfw": 2}
 POP_SIZES = {"popl": 4, "popw": 2, "popal": 32, "popaw": 16, "popfl": 4, "popfw": 2}
@@ -54,15 +48,147 @@ class CheckError(Exception):
     pass
 
 
-def strip_comment(line, hash_comments):
-    out, quoted = [], False
-    for i, c in enumerate(line):
-        if c == '"' and (i == 0 or line[i - 1] != "\\"):
-            quoted = not quoted
-        if not quoted and hash_comments and c == "#":
-            break
-        out.append(c)
-    return "".join(out).strip()
+# Blocks the assembler repeats, and what ends them.
+REPEATS = {".rept": ".endr", ".irp": ".endr", ".irpc": ".endr"}
+# Directives whose effect on the instructions this check does not work out: refused, so that no
+# instruction can hide behind them.
+UNREAD = (".if", ".else", ".endif", ".include", ".incbin", ".exitm", ".purgem", ".altmacro")
+SYMBOL = r"[A-Za-z_.$][\w.$]*"
+
+
+def statements(text):
+    """The file's statements as the assembler splits them: comments dropped ('/* */', and '#' to
+    the end of the line), ';' and newlines ending a statement, each label a statement of its own."""
+    out = []
+    for line in re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S).splitlines():
+        cur, quoted, i = "", False, 0
+        while i < len(line):
+            c = line[i]
+            if quoted:
+                cur += c
+                if c == "\\" and i + 1 < len(line):
+                    cur += line[i + 1]
+                    i += 1
+                elif c == '"':
+                    quoted = False
+            elif c == '"':
+                quoted = True
+                cur += c
+            elif c == "#":
+                break
+            elif c == ";":
+                out.append(cur)
+                cur = ""
+            else:
+                cur += c
+            i += 1
+        out.append(cur)
+    split = []
+    for st in out:
+        st = st.strip()
+        while True:
+            m = re.match(r"^([\w.$]+):(?!:)\s*(.*)$", st)
+            if not m:
+                break
+            split.append(m.group(1) + ":")
+            st = m.group(2)
+        if st:
+            split.append(st)
+    return split
+
+
+def evaluate(expr, symbols, where):
+    """An absolute expression of numbers and symbols set before (a .rept count)."""
+    text = re.sub(SYMBOL, lambda m: str(symbols[m.group(0)]) if m.group(0) in symbols else m.group(0), expr)
+    text = re.sub(r"\b0[xX][0-9a-fA-F]+\b|\b\d+\b", lambda m: str(int(m.group(0), 0)), text)
+    if not re.match(r"^[\d\s+\-*/%()<>|&^~]+$", text):
+        raise CheckError(f"{where}: cannot work out {expr}")
+    try:
+        return int(eval(text.replace("/", "//"), {"__builtins__": {}}))
+    except Exception:
+        raise CheckError(f"{where}: cannot work out {expr}")
+
+
+def block_end(stmts, i, where):
+    """The index of the statement that ends the block opened at stmts[i - 1]."""
+    depth = 1
+    for j in range(i, len(stmts)):
+        word = stmts[j].split(None, 1)[0]
+        if word in REPEATS or word == ".macro":
+            depth += 1
+        elif word in (".endr", ".endm"):
+            depth -= 1
+            if depth == 0:
+                return j
+    raise CheckError(f"{where}: a block is not closed")
+
+
+def substitute(stmts, values):
+    """Macro and repeat parameters (\\name) replaced, '\\()' dropped."""
+    out = []
+    for st in stmts:
+        for name in sorted(values, key=len, reverse=True):
+            st = st.replace("\\" + name, values[name])
+        out.append(st.replace("\\()", ""))
+    return out
+
+
+def expand(stmts, where, macros, symbols, depth=0):
+    """The statements with the repeat blocks and macros written out, as the assembler emits them."""
+    if depth > 32:
+        raise CheckError(f"{where}: macros nest too deep")
+    out, i = [], 0
+    while i < len(stmts):
+        st = stmts[i]
+        word = st.split(None, 1)[0]
+        rest = st[len(word):].strip()
+        if word in REPEATS:
+            end = block_end(stmts, i + 1, where)
+            body = stmts[i + 1:end]
+            if word == ".rept":
+                for _ in range(evaluate(rest, symbols, where)):
+                    out += expand(body, where, macros, symbols, depth + 1)
+            else:
+                name, _, items = rest.partition(",")
+                items = [v.strip() for v in split_operands(items)] if word == ".irp" else list(items.strip())
+                for v in items:
+                    out += expand(substitute(body, {name.strip(): v}), where, macros, symbols, depth + 1)
+            i = end + 1
+            continue
+        if word == ".macro":
+            end = block_end(stmts, i + 1, where)
+            m = re.match(r"^(" + SYMBOL + r")\s*,?\s*(.*)$", rest)
+            if not m:
+                raise CheckError(f"{where}: a macro without a name")
+            macros[m.group(1)] = ([p for p in re.split(r"[\s,]+", m.group(2)) if p], stmts[i + 1:end])
+            i = end + 1
+            continue
+        if word.startswith(UNREAD):
+            raise CheckError(f"{where}: cannot follow the directive {word}")
+        if word in macros:
+            params, body = macros[word]
+            args = split_operands(rest) if "," in rest else rest.split()
+            values = {}
+            for k, p in enumerate(params):
+                p, _, default = p.partition("=")
+                p, _, kind = p.partition(":")
+                if kind == "vararg":
+                    values[p] = ", ".join(args[k:])
+                else:
+                    values[p] = args[k] if k < len(args) else default
+            out += expand(substitute(body, values), where, macros, symbols, depth + 1)
+            i += 1
+            continue
+        m = re.match(r"^\.(?:set|equ)\s+(" + SYMBOL + r")\s*,\s*(.+)$", st) or \
+            re.match(r"^(" + SYMBOL + r")\s*=\s*(.+)$", st)
+        if m:
+            try:
+                symbols[m.group(1)] = evaluate(m.group(2), symbols, where)
+            except CheckError:
+                pass  # not a plain number: no count can name it
+        out.append(st)
+        i += 1
+    return out
 
 
 def split_operands(text):
@@ -93,24 +219,54 @@ class Function:
 
 
 class Unit:
-    """One assembly file: its functions, the labels of its data and what they hold."""
+    """One assembly file: its functions, the labels of its data and what they hold, and the
+    symbols its code and data refer to."""
 
-    def __init__(self, path):
+    def __init__(self, path, cpp):
         self.path = path
         self.functions = {}
         self.data = {}            # data label -> [symbols in its .long entries]
-        self.parse()
+        self.read_only = set()    # data labels in read-only sections
+        self.taken = set()        # symbols referred to other than as the target of a direct call
+        self.stores = {}          # object -> [what code stores into it: a function, or None]
+        self.escaped = set()      # symbols whose address the code hands on (an immediate, a LEA)
+        self.parse(cpp)
 
-    def parse(self):
-        source = self.path.endswith(".S")
-        with open(self.path) as f:
-            text = f.read()
-        if source:
-            text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
-        functions = set(re.findall(r"^\s*\.type\s+([\w.$]+)\s*,\s*@function", text, re.M))
-        code, current, data_label, code32 = False, None, None, False
-        for raw in text.splitlines():
-            line = strip_comment(raw, hash_comments=not source)
+    def text(self, cpp):
+        if not self.path.endswith(".S"):
+            with open(self.path) as f:
+                return f.read()
+        if not cpp:
+            raise CheckError(f"{self.path}: a .S file is read through the preprocessor: give --cpp")
+        p = subprocess.run(cpp + ["-E", "-P", "-x", "assembler-with-cpp", self.path], capture_output=True, text=True)
+        if p.returncode != 0:
+            raise CheckError(f"{self.path}: the preprocessor fails: {p.stderr.strip()}")
+        return p.stdout
+
+    def note_references(self, word, ops):
+        """What an instruction's operands name: taken addresses, and stores into named objects."""
+        direct = (word.startswith("call") or word.startswith("j")) and ops and not ops[0].startswith("*")
+        for k, op in enumerate(ops):
+            if op.startswith("%") or (direct and k == 0):
+                continue
+            for sym in re.findall(r"(?<![\w.$%])(" + SYMBOL + r")", op.lstrip("*$")):
+                if sym.startswith(".L"):
+                    continue  # a local label or jump table of the compiler
+                self.taken.add(sym)
+                if op.startswith("$") or word.startswith("lea"):
+                    self.escaped.add(sym)
+                if k == len(ops) - 1 and len(ops) > 1 and not op.startswith("$") and \
+                        not word.startswith(("cmp", "test", "bt", "push")):
+                    m = re.match(r"^\$(" + SYMBOL + r")$", ops[0])
+                    self.stores.setdefault(sym, []).append(m.group(1) if word.startswith("mov") and m else None)
+
+    def parse(self, cpp):
+        text = self.text(cpp)
+        stmts = expand(statements(text), self.path, {}, {})
+        functions = {m.group(1) for st in stmts
+                     for m in [re.match(r"^\.type\s+(" + SYMBOL + r")\s*,\s*@function", st)] if m}
+        code, current, data_label, code32, read_only = False, None, None, False, False
+        for line in stmts:
             while line:
                 m = re.match(r"^([\w.$]+):\s*(.*)$", line)
                 if not m:
@@ -126,6 +282,8 @@ class Unit:
                 elif not code:
                     data_label = label
                     self.data.setdefault(label, [])
+                    if read_only:
+                        self.read_only.add(label)
             if not line:
                 continue
             word = line.split(None, 1)[0]
@@ -135,6 +293,12 @@ class Unit:
                 continue
             if word in (".data", ".bss") or word == ".section":
                 code, current, data_label = False, None, None
+                flags = re.search(r',\s*"(\w*)"', rest)
+                read_only = word == ".section" and (not flags and rest.startswith(".rodata") or
+                                                    flags is not None and "w" not in flags.group(1))
+                continue
+            if word == ".addrsig_sym":
+                self.taken.add(rest)
                 continue
             if word == ".size" and current is not None and rest.split(",")[0].strip() == current.name:
                 current = None
@@ -143,12 +307,17 @@ class Unit:
                 code32 = True  # the protected-mode landing: it leaves on the same stack for good
                 continue
             if word.startswith("."):
-                if not code and data_label and word in (".long", ".quad"):
+                if word in (".long", ".quad", ".word", ".short", ".int"):
                     for v in rest.split(","):
                         v = v.strip()
-                        if re.match(r"^[A-Za-z_.$][\w.$]*$", v):
+                        for sym in re.findall(r"(?<![\w.$])(" + SYMBOL + r")", v):
+                            if not re.match(r"^\.L", sym):
+                                self.taken.add(sym)
+                        if not code and data_label and re.match(r"^" + SYMBOL + r"$", v):
                             self.data[data_label].append(v)
                 continue
+            if code:
+                self.note_references(word, split_operands(rest))
             if current is not None and not code32:
                 current.blocks[-1][1].append((word, split_operands(rest)))
 
@@ -183,57 +352,52 @@ class Program:
         self.usage = {}
         self.walked = {}
         self.active = []
+        # Every function whose address the program takes: what a pointer handed in can reach.
+        self.address_taken = sorted({t for u in units for t in u.taken if t in self.globals})
 
-    def data_targets(self, symbol):
-        out = []
-        for u in self.units:
-            for v in u.data.get(symbol, []):
-                if v in self.globals:
-                    out.append(v)
-        return out
+    def object_targets(self, symbol):
+        """The functions an object of the program's data can hold."""
+        if any(symbol in u.read_only for u in self.units):
+            return [v for u in self.units for v in u.data.get(symbol, []) if v in self.globals]
+        stored = [v for u in self.units for v in u.stores.get(symbol, [])]
+        initial = [v for u in self.units for v in u.data.get(symbol, [])]
+        # Its address handed on (an immediate, a LEA, a pointer in data): stored to from anywhere.
+        escapes = any(symbol in u.escaped or any(symbol in vals for vals in u.data.values()) for u in self.units)
+        if None in stored or escapes:
+            return None
+        return [v for v in stored + initial if v in self.globals]
 
     def resolve(self, fn, unit, operand, block):
         """The functions an indirect call or jump can reach."""
         op = operand.lstrip("*")
-        m = re.match(r"^([A-Za-z_][\w.$]*)", op)
+        m = re.match(r"^(" + SYMBOL + r")", op)
         symbol = m.group(1) if m else None
+        names = None
         if symbol is None and re.match(r"^%e?([a-d]x|[sd]i|bp)$", op):
-            # A register: loaded from a table earlier in the block? The last write to it decides.
+            # A register: the last write to it in the block decides, when it loads a function's
+            # address or an object's content.
             core = op.lstrip("%e")
-            names = {op, "%e" + core, "%" + core} | ({"%" + core[0] + "l", "%" + core[0] + "h"} if core.endswith("x") else set())
+            regs = {op, "%e" + core, "%" + core} | ({"%" + core[0] + "l", "%" + core[0] + "h"} if core.endswith("x") else set())
             for word, ops in reversed(block):
-                if ops and ops[-1] in names:
-                    m = re.match(r"^([A-Za-z_][\w.$]*)", ops[0])
-                    if word.startswith("mov") and len(ops) == 2 and m:
-                        symbol = m.group(1)
+                if ops and ops[-1] in regs or word.startswith("call"):
+                    if word.startswith("mov") and len(ops) == 2:
+                        m = re.match(r"^(\$)?(" + SYMBOL + r")(?:[+-]\d+)?(?:\(.*\))?$", ops[0])
+                        if m and m.group(1) and m.group(2) in self.globals:
+                            names = [m.group(2)]
+                        elif m and not m.group(1):
+                            symbol = m.group(2)
                     break
-        names = []
-        if symbol:
-            names = [symbol]
-        else:
-            for pattern, targets in INDIRECT_CALLS:
-                if re.search(pattern, fn.name):
-                    names = targets
-                    break
-        out = []
-        for n in names:
-            if n in INDIRECT_OBJECTS:
-                out += INDIRECT_OBJECTS[n]
-            elif n in self.globals:
-                out.append(n)
-            else:
-                found = self.data_targets(n)
-                if not found:
-                    raise CheckError(f"{fn.path}: {fn.name}: the indirect call {operand} names {n}, "
-                                     "which holds no known function")
-                out += found
-        if not out:
-            raise CheckError(f"{fn.path}: {fn.name}: cannot tell where the indirect call {operand} goes; "
-                             "name its targets in INDIRECT_CALLS of stack-check.py")
-        for t in out:
+        if names is None and symbol:
+            names = [symbol] if symbol in self.globals else self.object_targets(symbol)
+        if names is None:
+            names = self.address_taken  # a pointer from elsewhere: any function whose address is taken
+        if not names:
+            raise CheckError(f"{fn.path}: {fn.name}: cannot tell where the indirect call {operand} goes: "
+                             "no function it can reach")
+        for t in names:
             if t not in self.globals:
                 raise CheckError(f"{fn.name}: indirect target {t} is not a function of the program")
-        return out
+        return names
 
     def frame_walk(self, fn, unit):
         """Stack offsets through the function's blocks: (deepest offset, [(offset, targets)]),
@@ -418,10 +582,10 @@ def describe(chain, start):
     return " -> ".join(parts) + f" = {depth}"
 
 
-def check(files, header, through=()):
+def check(files, header, through=(), cpp=None):
     reserve = header_constant(header, "SETUP_STACK_SIZE")
     room = header_constant(header, "SETUP_BIOS_STACK_ROOM")
-    units = [Unit(f) for f in files]
+    units = [Unit(f, cpp) for f in files]
     su = read_su([os.path.splitext(f)[0] + ".su" for f in files if f.endswith(".s")])
     program = Program(units, su)
     if ROOT not in program.globals:
@@ -447,10 +611,12 @@ def main():
     ap.add_argument("--header", required=True, help="setup.h, for SETUP_STACK_SIZE and SETUP_BIOS_STACK_ROOM")
     ap.add_argument("--report", help="file for the report (written only when the check passes)")
     ap.add_argument("--through", action="append", default=[], help="also show the deepest chain through this function")
+    ap.add_argument("--cpp", help="the compiler that preprocesses the .S files as the build does")
+    ap.add_argument("--cpp-flag", action="append", default=[], help="a flag the build passes it (target, defines)")
     ap.add_argument("files", nargs="+")
     a = ap.parse_args()
     try:
-        report = check(a.files, a.header, a.through)
+        report = check(a.files, a.header, a.through, [a.cpp] + a.cpp_flag if a.cpp else None)
     except CheckError as e:
         print(f"stack-check: {e}", file=sys.stderr)
         return 1

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "boot-string.h"
 #include "insn-decoder.h"
@@ -62,6 +63,7 @@ struct image_facts {
     std::vector<uint64_t> boundaries;      // symbol addresses inside code, sorted
     std::vector<named_address> names;      // every symbol, sorted by address
     uint64_t bss_start = 0, bss_end = 0, stack_top = 0, scratch_start = 0, scratch_end = 0;
+    uint64_t pgtable_start = 0, pgtable_end = 0;  // the page-table area, when the image has one
     uint64_t entry32 = 0, entry64 = 0, copy_continuation = 0;
 
     const code_section *code_at(uint64_t a) const {
@@ -157,20 +159,188 @@ bool may_write_memory(const decoded_instruction &insn) {
     }
 }
 
+// What the 32-bit code holds in a register, as far as the check follows it. Addresses in the image
+// are link addresses (the run address less the load offset, which the call-and-pop finds).
+enum value_kind : uint8_t {
+    VALUE_IMAGE,   // a link address in the image
+    VALUE_CONST,   // a number the code set (a port, a selector, a fixed address)
+    VALUE_PAGE,    // somewhere in the boot-parameter page the loader handed in
+    VALUE_STACK,   // somewhere on the stack
+    VALUE_TABLES,  // somewhere in a page-table area (of the running image or of the copy)
+};
+
+struct value {
+    value_kind kind;
+    uint64_t v;  // the address or the number, for the first two
+    bool operator<(const value &o) const { return kind != o.kind ? kind < o.kind : v < o.v; }
+    bool operator==(const value &o) const { return kind == o.kind && v == o.v; }
+};
+
+// The registers the check follows and what the stack holds above the stack pointer (offsets from
+// the pointer at the walk's start; `stack_known` clear once the pointer moves in a way it cannot
+// follow, when a fresh stack starts).
+struct machine_state {
+    std::map<uint32_t, value> regs;
+    std::map<int64_t, value> stack;
+    int64_t sp = 0;
+    bool operator<(const machine_state &o) const {
+        return std::tie(regs, stack, sp) < std::tie(o.regs, o.stack, o.sp);
+    }
+};
+
+constexpr uint32_t REG_ESP = 4, REG_ESI = 6, REG_EDI = 7;
+constexpr uint32_t ALL_REGISTERS = 0xff;
+
+// Whether the instruction works on bytes: its register numbers 4-7 are then AH, CH, DH, BH.
+bool byte_operands(const decoded_instruction &insn) {
+    const uint8_t *op = insn.opcode.bytes;
+    if (insn.opcode.count == 1) {
+        const uint8_t b = op[0];
+        if (b < 0x40 && (b & 7) <= 5)
+            return (b & 1) == 0;
+        switch (b) {
+        case 0x80: case 0x82: case 0x84: case 0x86: case 0x88: case 0x8a: case 0xa0: case 0xa2: case 0xa8:
+        case 0xc0: case 0xc6: case 0xd0: case 0xd2: case 0xf6: case 0xfe:
+            return true;
+        default: return b >= 0xb0 && b <= 0xb7;
+        }
+    }
+    return insn.opcode.count == 2 && ((op[1] >= 0x90 && op[1] <= 0x9f) || op[1] == 0xb0 || op[1] == 0xc0);
+}
+
+// The general registers a 32-bit instruction may write, as a mask by register number (its
+// stack-pointer changes included); every register for an instruction the check does not know.
+uint32_t written_registers(const decoded_instruction &insn) {
+    const uint8_t *op = insn.opcode.bytes;
+    const uint32_t reg = modrm_reg(insn), mod = (insn.modrm.value >> 6) & 3, rm = insn.modrm.value & 7;
+    const bool bytes = byte_operands(insn);
+    auto r = [&](uint32_t n) { return uint32_t(1) << (bytes && n >= 4 ? n - 4 : n); };
+    const uint32_t rm_if_register = insn.modrm.count && mod == 3 ? r(rm) : 0;
+    const uint32_t EAX = 1, ECX = 2, EDX = 4, EBX = 8, ESP = 16, EBP = 32, ESI = 64, EDI = 128;
+    if (insn.vex.got && insn.vex.count)
+        return ALL_REGISTERS;
+    if (insn.opcode.count == 1) {
+        const uint8_t b = op[0];
+        if (b < 0x40 && (b & 7) <= 5) {
+            if ((b & 0x38) == 0x38)
+                return 0;  // CMP
+            if ((b & 7) >= 4)
+                return EAX;
+            return (b & 2) ? r(reg) : rm_if_register;
+        }
+        if (b >= 0x40 && b <= 0x4f)
+            return uint32_t(1) << (b & 7);
+        if (b >= 0x50 && b <= 0x57)
+            return ESP;
+        if (b >= 0x58 && b <= 0x5f)
+            return ESP | uint32_t(1) << (b & 7);
+        if (b >= 0x70 && b <= 0x7f)
+            return 0;
+        if (b >= 0x91 && b <= 0x97)
+            return EAX | uint32_t(1) << (b & 7);
+        if (b >= 0xb0 && b <= 0xbf)
+            return b < 0xb8 ? r(b & 7) : uint32_t(1) << (b & 7);
+        switch (b) {
+        case 0x06: case 0x0e: case 0x16: case 0x1e: case 0x07: case 0x17: case 0x1f:
+        case 0x60: case 0x68: case 0x6a: case 0x9c: case 0x9d:
+            return ESP;
+        case 0x27: case 0x2f: case 0x37: case 0x3f: case 0x98: case 0x9f:
+            return EAX;
+        case 0x61: return ALL_REGISTERS;
+        case 0x69: case 0x6b: case 0x8a: case 0x8b: case 0x8d: return r(reg);
+        case 0x6c: case 0x6d: return EDI | ECX;
+        case 0x6e: case 0x6f: return ESI | ECX;
+        case 0x80: case 0x81: case 0x82: case 0x83: return reg == 7 ? 0 : rm_if_register;
+        case 0x84: case 0x85: case 0x8e: case 0x90: case 0x9e: case 0xa2: case 0xa3: case 0xa8: case 0xa9:
+        case 0xe6: case 0xe7: case 0xee: case 0xef: case 0xe9: case 0xeb: case 0xea: case 0x9a:
+        case 0xcc: case 0xcd: case 0xcf: case 0xca: case 0xcb: case 0xf4: case 0xf5:
+        case 0xf8: case 0xf9: case 0xfa: case 0xfb: case 0xfc: case 0xfd:
+            return 0;
+        case 0x86: case 0x87: return r(reg) | rm_if_register;
+        case 0x88: case 0x89: case 0x8c: case 0x8f: case 0xc0: case 0xc1: case 0xc6: case 0xc7:
+        case 0xd0: case 0xd1: case 0xd2: case 0xd3:
+            return rm_if_register | (b == 0x8f ? ESP : 0);
+        case 0x99: return EDX;
+        case 0xa0: case 0xa1: case 0xe4: case 0xe5: case 0xec: case 0xed: return EAX;
+        case 0xa4: case 0xa5: case 0xa6: case 0xa7: return ESI | EDI | ECX;
+        case 0xaa: case 0xab: case 0xae: case 0xaf: return EDI | ECX;
+        case 0xac: case 0xad: return EAX | ESI | ECX;
+        case 0xc2: case 0xc3: return ESP;
+        case 0xc8: case 0xc9: return ESP | EBP;
+        case 0xe0: case 0xe1: case 0xe2: case 0xe3: return ECX;
+        case 0xe8: return ESP | EAX | ECX | EDX;  // the callee's: the registers a call may change
+        case 0xf6: case 0xf7: return reg <= 1 ? 0 : reg <= 3 ? rm_if_register : EAX | EDX;
+        case 0xfe: case 0xff:
+            if (reg <= 1) return rm_if_register;
+            if (reg == 2 || reg == 3) return EAX | ECX | EDX;  // the registers a call may change
+            return reg == 6 ? ESP : 0;
+        default: return ALL_REGISTERS;
+        }
+    }
+    if (insn.opcode.count != 2 || op[0] != 0x0f)
+        return ALL_REGISTERS;
+    const uint8_t b = op[1];
+    if ((b >= 0x80 && b <= 0x8f) || b == 0x0b || b == 0x1f || b == 0x30 || b == 0x06 || b == 0x08 || b == 0x09 ||
+        b == 0x22 || b == 0x23 || b == 0xa3)
+        return 0;
+    if ((b >= 0x40 && b <= 0x4f) || b == 0xaf || b == 0xb6 || b == 0xb7 || b == 0xbe || b == 0xbf || b == 0xbc || b == 0xbd)
+        return r(reg);
+    if (b >= 0xc8 && b <= 0xcf)
+        return uint32_t(1) << (b & 7);
+    if (b >= 0x90 && b <= 0x9f)
+        return rm_if_register;
+    switch (b) {
+    case 0x00: return reg <= 1 ? rm_if_register : 0;
+    case 0x01: return mod == 3 ? ALL_REGISTERS : 0;
+    case 0x20: case 0x21: return uint32_t(1) << rm;
+    case 0x31: case 0x32: return EAX | EDX;
+    case 0xa2: return EAX | EBX | ECX | EDX;
+    case 0xa0: case 0xa1: case 0xa8: case 0xa9: return ESP;
+    case 0xab: case 0xb3: case 0xbb: case 0xa4: case 0xa5: case 0xac: case 0xad: return rm_if_register;
+    case 0xba: return reg == 4 ? 0 : rm_if_register;
+    case 0xb0: case 0xb1: return EAX | rm_if_register;
+    case 0xc0: case 0xc1: return r(reg) | rm_if_register;
+    case 0xc7: return mod == 3 ? rm_if_register : EAX | EDX;
+    default: return ALL_REGISTERS;
+    }
+}
+
+const char *const REGISTER_NAMES[8] = {"EAX", "ECX", "EDX", "EBX", "ESP", "EBP", "ESI", "EDI"};
+
+// A start of a walk: the code's address, its mode and, for 32-bit code, what the registers and
+// the stack hold there.
+struct walk_start {
+    uint64_t address;
+    int mode;
+    machine_state state;
+};
+
 struct walker {
     const image_facts &f;
-    std::set<uint64_t> seen;
-    std::deque<std::pair<uint64_t, int>> queue;
-    std::set<uint64_t> reported;  // by symbol
+    std::map<uint64_t, int> mode_of;                      // each code address keeps its first mode
+    std::set<std::pair<uint64_t, machine_state>> walked;
+    std::map<uint64_t, int> states_of;                    // how many states each address is walked with
+    std::deque<walk_start> queue;
+    std::set<uint64_t> reported;        // by symbol
+    std::set<uint64_t> reported_stores;  // stores the check cannot follow, by instruction
     std::vector<std::string> problems;
+
+    static constexpr int MAX_STATES = 16;  // beyond that an address is walked knowing nothing
 
     explicit walker(const image_facts &facts) : f(facts) {}
 
-    void reach(uint64_t a, int mode) {
+    void reach(uint64_t a, int mode, machine_state state = {}) {
         if (a == f.copy_continuation || !f.code_at(a))
             return;
-        if (seen.insert(a).second)
-            queue.push_back({a, mode});
+        mode = mode_of.emplace(a, mode).first->second;
+        if (mode != MODE_32)
+            state = {};
+        else if (states_of[a] >= MAX_STATES)
+            state = {};
+        if (walked.insert({a, state}).second) {
+            states_of[a]++;
+            queue.push_back({a, mode, std::move(state)});
+        }
     }
 
     void note_reference(uint64_t target, const decoded_instruction &insn, uint64_t pc, int mode, uint64_t start,
@@ -198,13 +368,53 @@ struct walker {
                            "the scratch region (.bss.precopy_scratch)");
     }
 
-    void walk(uint64_t start, int mode) {
+    // A store through a register whose value the check lost: it may be anywhere in the image.
+    void note_untracked_store(uint32_t reg, uint64_t pc) {
+        if (!reported_stores.insert(pc).second)
+            return;
+        problems.push_back(std::string("a store through ") + REGISTER_NAMES[reg] + " at " + f.describe(pc) + " (" +
+                           hex(pc) + ") before the image copies itself: the register's value cannot be followed "
+                           "there, so the place may lie in zero-initialised data");
+    }
+
+    // The 32-bit stack: what a push leaves, what a pop finds.
+    static void push(machine_state &st, std::optional<value> v) {
+        st.sp -= 4;
+        if (v)
+            st.stack[st.sp] = *v;
+        else
+            st.stack.erase(st.sp);
+    }
+    static std::optional<value> pop(machine_state &st) {
+        std::optional<value> v;
+        if (auto it = st.stack.find(st.sp); it != st.stack.end())
+            v = it->second, st.stack.erase(it);
+        st.sp += 4;
+        return v;
+    }
+    static std::optional<value> reg_value(const machine_state &st, uint32_t reg) {
+        if (reg == REG_ESP)
+            return value{VALUE_STACK, 0};
+        auto it = st.regs.find(reg);
+        return it == st.regs.end() ? std::nullopt : std::optional<value>(it->second);
+    }
+    static void set(machine_state &st, uint32_t reg, std::optional<value> v) {
+        if (reg == REG_ESP)
+            return;
+        if (v)
+            st.regs[reg] = *v;
+        else
+            st.regs.erase(reg);
+    }
+    // A stack pointer moved in a way the walk does not follow: a fresh stack from here on.
+    static void new_stack(machine_state &st) {
+        st.stack.clear();
+        st.sp = 0;
+    }
+
+    void walk(uint64_t start, int mode, machine_state st) {
         const code_section &c = *f.code_at(start);
         const uint64_t end = f.region_end(start, c);
-        // 32-bit code finds its run address with a call to the next instruction and a pop: the
-        // registers that hold a known link address.
-        std::map<uint32_t, uint64_t> known;
-        uint64_t pending_pop = 0;
         uint64_t pc = start;
         bool ends_in_transfer = false;
         while (pc < end) {
@@ -221,27 +431,17 @@ struct walker {
             const uint8_t first = op[0];
             const bool one = insn.opcode.count == 1;
             const uint64_t width_mask = mode == MODE_64 ? ~uint64_t(0) : 0xffffffffu;
+            const bool wide = insn.operand_size == 4;  // a whole 32-bit register is written
 
-            // Branches: a target outside this symbol's code is reached too.
-            const bool relative = (one && (first == 0xe8 || first == 0xe9 || first == 0xeb || (first >= 0x70 && first <= 0x7f) ||
-                                           (first >= 0xe0 && first <= 0xe3))) ||
-                                  (insn.opcode.count == 2 && first == 0x0f && op[1] >= 0x80 && op[1] <= 0x8f);
-            if (relative) {
-                const uint64_t target = (next + uint64_t(int64_t(insn.immediate1.signed_value))) & width_mask;
-                if (target < start || target >= end)
-                    reach(target, mode);
-            }
-            if (mode == MODE_32 && one && first == 0xe8 && insn.immediate1.signed_value == 0)
-                pending_pop = next;
-            else if (mode == MODE_32 && one && first >= 0x58 && first <= 0x5f && pending_pop)
-                known[first - 0x58] = pending_pop, pending_pop = 0;
-            else
-                pending_pop = 0;
-
-            // The place in memory the instruction names, when it is known.
+            // The place in memory the instruction names, when it is known; in 32-bit code also the
+            // register it goes through.
             const uint32_t modrm = insn.modrm.value & 0xff;
             const uint32_t mod = modrm >> 6, rm = modrm & 7;
+            const uint32_t reg = modrm_reg(insn);
             std::optional<uint64_t> place;
+            std::optional<value> address;  // 32-bit code: what the address computes to
+            std::optional<uint32_t> base_reg;
+            bool untracked_base = false;
             if (insn.modrm.count && mod != 3) {
                 const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
                 if (mode == MODE_64) {
@@ -249,17 +449,35 @@ struct walker {
                         place = next + uint64_t(disp);
                 } else if (insn.address_size == 4) {
                     uint32_t base = rm;
-                    bool no_base = mod == 0 && rm == 5, indexed = false;
+                    bool no_base = mod == 0 && rm == 5;
                     if (rm == 4) {
                         const uint32_t sib = insn.sib.value & 0xff;
                         base = sib & 7;
-                        indexed = ((sib >> 3) & 7) != 4;
                         no_base = mod == 0 && base == 5;
                     }
-                    if (!indexed && no_base)
-                        place = uint64_t(disp) & 0xffffffffu;
-                    else if (!indexed && known.count(base))
-                        place = (known[base] + uint64_t(disp)) & 0xffffffffu;
+                    // An index moves within the object that base and displacement name.
+                    if (no_base) {
+                        address = value{VALUE_IMAGE, uint64_t(disp) & 0xffffffffu};
+                    } else if (auto b = reg_value(st, base)) {
+                        base_reg = base;
+                        address = *b;
+                        if (b->kind == VALUE_IMAGE || b->kind == VALUE_CONST)
+                            address->v = (b->v + uint64_t(disp)) & 0xffffffffu;
+                    } else {
+                        base_reg = base;
+                        untracked_base = true;
+                        // A register holding some copy's base plus the page-table area's offset
+                        // points into that copy's page tables.
+                        if (f.pgtable_end > f.pgtable_start && uint64_t(disp) == f.pgtable_start) {
+                            address = value{VALUE_TABLES, 0};
+                            untracked_base = false;
+                        }
+                    }
+                    if (address && address->kind == VALUE_IMAGE)
+                        place = address->v;
+                } else {
+                    untracked_base = true;  // 16-bit addressing
+                    base_reg = rm;
                 }
             } else if (one && first >= 0xa0 && first <= 0xa3 && insn.address_size != 2) {
                 place = uint64_t(insn.immediate1.value) |
@@ -268,21 +486,36 @@ struct walker {
             if (place)
                 note_reference(*place, insn, pc, mode, start, end);
 
-            if (mode == MODE_32 && one) {
-                const uint32_t reg = modrm_reg(insn);
-                if (first == 0x8d && insn.modrm.count) {  // LEA: the register now holds that place
-                    if (place)
-                        known[reg] = *place;
-                    else
-                        known.erase(reg);
-                } else if (first == 0x8b && insn.modrm.count) {
-                    known.erase(reg);
-                } else if (first >= 0xb8 && first <= 0xbf) {
-                    known.erase(first - 0xb8);
-                } else if ((first == 0x81 || first == 0x83) && mod == 3 && (reg == 0 || reg == 5) && known.count(rm)) {
-                    const uint64_t imm = uint64_t(int64_t(insn.immediate1.signed_value));
-                    known[rm] = (reg == 0 ? known[rm] + imm : known[rm] - imm) & 0xffffffffu;
+            if (mode == MODE_32) {
+                // A store through a register the walk lost, and the string instructions' stores
+                // through EDI; LEA only computes.
+                const bool lea = one && first == 0x8d;
+                if (untracked_base && !lea && may_write_memory(insn))
+                    note_untracked_store(base_reg ? *base_reg : 0, pc);
+                const bool string_store = one && (first == 0x6c || first == 0x6d || first == 0xa4 || first == 0xa5 ||
+                                                  first == 0xaa || first == 0xab);
+                if (string_store) {
+                    if (auto d = reg_value(st, REG_EDI)) {
+                        if (d->kind == VALUE_IMAGE)
+                            note_reference(d->v, insn, pc, mode, start, end);
+                    } else {
+                        note_untracked_store(REG_EDI, pc);
+                    }
                 }
+                step_32(st, insn, address, wide, reg, mod, rm);
+            }
+
+            // Branches: a target outside this symbol's code is reached too, in 32-bit code with
+            // what the registers and the stack hold there.
+            const bool relative = (one && (first == 0xe8 || first == 0xe9 || first == 0xeb || (first >= 0x70 && first <= 0x7f) ||
+                                           (first >= 0xe0 && first <= 0xe3))) ||
+                                  (insn.opcode.count == 2 && first == 0x0f && op[1] >= 0x80 && op[1] <= 0x8f);
+            if (relative) {
+                const uint64_t target = (next + uint64_t(int64_t(insn.immediate1.signed_value))) & width_mask;
+                if (target < start || target >= end)
+                    reach(target, mode, mode == MODE_32 ? callee_state(st, first == 0xe8 && one, next) : machine_state{});
+                if (mode == MODE_32 && one && first == 0xe8)
+                    after_call(st, insn.immediate1.signed_value == 0, next);
             }
 
             // Whether execution can go on past this instruction. A call that ends a symbol's code
@@ -299,7 +532,145 @@ struct walker {
             pc = next;
         }
         if (!ends_in_transfer)
-            reach(end, mode);  // falls through into the next symbol's code
+            reach(end, mode, st);  // falls through into the next symbol's code
+    }
+
+    // What a called function starts with: the caller's registers and stack, the return address
+    // pushed. A jump keeps them as they are.
+    static machine_state callee_state(const machine_state &st, bool call, uint64_t return_address) {
+        machine_state in = st;
+        if (call)
+            push(in, value{VALUE_IMAGE, return_address});
+        // Offsets from the callee's own stack pointer.
+        machine_state out;
+        out.regs = in.regs;
+        for (const auto &[off, v] : in.stack)
+            if (off >= in.sp)
+                out.stack[off - in.sp] = v;
+        return out;
+    }
+
+    // After a call: to the next instruction, the return address is pushed and the code finds its
+    // run address by popping it; otherwise the callee returns with the registers a call may change
+    // lost.
+    static void after_call(machine_state &st, bool to_next, uint64_t next) {
+        if (to_next) {
+            push(st, value{VALUE_IMAGE, next});
+            return;
+        }
+        for (uint32_t r : {0u, 1u, 2u})
+            st.regs.erase(r);
+    }
+
+    // What one 32-bit instruction does to the registers and the stack the walk follows.
+    static void step_32(machine_state &st, const decoded_instruction &insn, const std::optional<value> &address, bool wide,
+                        uint32_t reg, uint32_t mod, uint32_t rm) {
+        const uint8_t *op = insn.opcode.bytes;
+        const uint8_t first = op[0];
+        const bool one = insn.opcode.count == 1;
+        const bool has_modrm = insn.modrm.count != 0;
+        // A load from the stack at a known offset.
+        auto stack_slot = [&]() -> std::optional<value> {
+            const uint32_t sib_base = insn.sib.value & 7;
+            const bool esp_based = has_modrm && mod != 3 && rm == 4 && sib_base == REG_ESP && ((insn.sib.value >> 3) & 7) == 4;
+            if (!esp_based)
+                return std::nullopt;
+            const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
+            auto it = st.stack.find(st.sp + disp);
+            return it == st.stack.end() ? std::nullopt : std::optional<value>(it->second);
+        };
+        const uint32_t written = written_registers(insn);
+
+        // The instructions whose result the walk follows.
+        if (one && first == 0xe8)
+            return;  // after_call
+        if (one && first >= 0x50 && first <= 0x57) {
+            push(st, reg_value(st, first - 0x50));
+            return;
+        }
+        if (one && first >= 0x58 && first <= 0x5f) {
+            const auto v = pop(st);
+            set(st, first - 0x58, v);
+            return;
+        }
+        if (one && (first == 0x68 || first == 0x6a)) {
+            push(st, value{VALUE_CONST, uint64_t(int64_t(insn.immediate1.signed_value)) & 0xffffffffu});
+            return;
+        }
+        if (one && (first == 0x9c || first == 0x06 || first == 0x0e || first == 0x16 || first == 0x1e) && wide) {
+            push(st, std::nullopt);
+            return;
+        }
+        if (one && (first == 0x9d || first == 0x07 || first == 0x17 || first == 0x1f) && wide) {
+            (void)pop(st);  // the flags or a segment register: nothing the walk follows
+            return;
+        }
+        if (one && first == 0x8d && has_modrm && wide) {  // LEA
+            if (reg == REG_ESP) {
+                new_stack(st);
+                return;
+            }
+            set(st, reg, address);
+            return;
+        }
+        if (one && (first == 0x89 || first == 0x8b) && has_modrm && wide) {
+            const uint32_t dst = first == 0x89 ? rm : reg, src = first == 0x89 ? reg : rm;
+            if (mod == 3) {
+                if (dst == REG_ESP)
+                    new_stack(st);
+                else
+                    set(st, dst, reg_value(st, src));  // a copy keeps the value
+                return;
+            }
+            if (first == 0x8b) {
+                if (reg == REG_ESP)
+                    new_stack(st);
+                else
+                    set(st, reg, stack_slot());
+                return;
+            }
+            // A store onto the stack at a known offset: the slot holds the register's value.
+            if (rm == 4 && (insn.sib.value & 7) == REG_ESP && ((insn.sib.value >> 3) & 7) == 4) {
+                const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
+                if (auto v = reg_value(st, reg))
+                    st.stack[st.sp + disp] = *v;
+                else
+                    st.stack.erase(st.sp + disp);
+            }
+            return;
+        }
+        if (one && first >= 0xb8 && first <= 0xbf && wide) {
+            set(st, first - 0xb8, value{VALUE_CONST, insn.immediate1.value & 0xffffffffu});
+            return;
+        }
+        if (one && (first == 0x31 || first == 0x33) && mod == 3 && reg == rm && wide) {
+            set(st, reg, value{VALUE_CONST, 0});  // XOR of a register with itself
+            return;
+        }
+        if (one && (first == 0x81 || first == 0x83) && mod == 3 && (reg == 0 || reg == 5) && wide) {
+            const uint64_t imm = uint64_t(int64_t(insn.immediate1.signed_value));
+            if (rm == REG_ESP) {
+                const int64_t n = int64_t(int32_t(uint32_t(imm)));
+                st.sp += reg == 0 ? n : -n;
+                return;
+            }
+            if (auto v = reg_value(st, rm); v && (v->kind == VALUE_IMAGE || v->kind == VALUE_CONST)) {
+                v->v = (reg == 0 ? v->v + imm : v->v - imm) & 0xffffffffu;
+                set(st, rm, v);
+            }
+            return;  // a page, stack or table pointer moved stays one
+        }
+        if (one && (first == 0xc2 || first == 0xc3 || first == 0xcb || first == 0xca || first == 0xcf))
+            return;  // control leaves
+
+        // Anything else: what it writes is lost; a stack pointer it moves starts a fresh stack.
+        for (uint32_t r = 0; r < 8; r++)
+            if (written & (uint32_t(1) << r)) {
+                if (r == REG_ESP)
+                    new_stack(st);
+                else
+                    st.regs.erase(r);
+            }
     }
 };
 
@@ -345,18 +716,27 @@ std::vector<std::string> precopy_state_problems(const elf_file &pm) {
         f.scratch_start = *scratch_start;
         f.scratch_end = *scratch_end;
     }
+    auto pgtable_start = pm.symbol_value("_pgtable"), pgtable_end = pm.symbol_value("_pgtable_end");
+    if (pgtable_start && pgtable_end) {
+        f.pgtable_start = *pgtable_start;
+        f.pgtable_end = *pgtable_end;
+    }
     if (!f.code_at(f.entry32) || !f.code_at(f.entry64))
         return {"the entries entry32 and entry64 do not lie in code"};
 
     x86_decoder_tables_setup();
     walker w(f);
-    // Both entries are known with their modes before anything else can reach them.
-    w.seen = {f.entry32, f.entry64};
-    w.queue = {{f.entry32, MODE_32}, {f.entry64, MODE_64}};
+    // Both entries are known with their modes before anything else can reach them; the 32-bit
+    // one starts with the boot-parameter page in ESI.
+    w.mode_of = {{f.entry32, MODE_32}, {f.entry64, MODE_64}};
+    machine_state at_entry32;
+    at_entry32.regs[REG_ESI] = value{VALUE_PAGE, 0};
+    w.reach(f.entry32, MODE_32, at_entry32);
+    w.reach(f.entry64, MODE_64);
     while (!w.queue.empty()) {
-        const auto [a, mode] = w.queue.front();
+        walk_start next = std::move(w.queue.front());
         w.queue.pop_front();
-        w.walk(a, mode);
+        w.walk(next.address, next.mode, std::move(next.state));
     }
     return w.problems;
 }

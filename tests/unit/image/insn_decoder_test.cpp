@@ -137,6 +137,31 @@ TEST(InsnDecoder, LastPrefixSelectsTheVariantTable) {
     EXPECT_EQ(r.insn.length, 6);
 }
 
+// REP in whichever of the four prefix slots it lands: the #VC handler repeats a string
+// instruction only when it sees it, and otherwise moves one element and steps past it.
+TEST(InsnDecoder, RepPrefixIsSeenInEachOfTheFourSlots) {
+    const struct {
+        const char *what;
+        Bytes bytes;
+        bool rep;
+    } cases[] = {
+        {"REP alone", {0xf3, 0x6d}, true},
+        {"REPNE as the third prefix", {0x66, 0x67, 0xf2, 0xa7}, true},
+        {"REP as the fourth distinct prefix", {0x66, 0x67, 0x2e, 0xf3, 0x6d}, true},
+        {"REP repeated: moved into the fourth slot", {0xf3, 0x66, 0x67, 0x2e, 0xf3, 0x6d}, true},
+        {"four prefixes, none a repeat", {0x66, 0x67, 0x2e, 0x3e, 0x6d}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int mode : {0, 1}) {
+            Decoded d = decode(c.bytes, mode);
+            ASSERT_EQ(d.result, 0);
+            EXPECT_EQ(d.insn.length, (int)c.bytes.size());
+            EXPECT_EQ(x86_has_rep_prefix(&d.insn), c.rep) << "mode " << mode;
+        }
+    }
+}
+
 TEST(InsnDecoder, TellingTableValues) {
     x86_decoder_tables_setup();
     const std::pair<uint32_t, uint32_t> primary[] = {

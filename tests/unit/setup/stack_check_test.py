@@ -6,10 +6,13 @@ build's own assembly and frame sizes:
 - a frame enlarged right up to the budget passes, four bytes more fail, naming the chain: both
   for a function on the deepest chain (setup_printf) and for one that is not (memory_map_probe),
   so every chain is followed, not just the one that was deepest;
-- a recursive chain, an indirect call it cannot resolve and a frame the compiler reports larger
-  than the assembly shows each fail.
+- a recursive chain and a frame the compiler reports larger than the assembly shows each fail;
+- a function pointer reaches every function whose address is taken: a deep lookup routine handed
+  to the serial console's command-line reader, or one whose address only a data word holds, fails;
+- the .S is read as the assembler reads it: pushes in a .rept block, a macro, ';'-joined
+  statements or a preprocessor macro count, and conditional assembly is refused.
 
-  stack_check_test.py <source dir> <build dir of the setup program (.s and .su files)>
+  stack_check_test.py <source dir> <build dir of the setup program (.s and .su files)> <compiler>
 """
 import os
 import re
@@ -18,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-SOURCE, BUILT = sys.argv[1], sys.argv[2]
+SOURCE, BUILT, COMPILER = sys.argv[1], sys.argv[2], sys.argv[3]
 CHECKER = os.path.join(SOURCE, "boot-image", "setup", "stack-check.py")
 HEADER = os.path.join(SOURCE, "boot-image", "setup", "setup.h")
 ENTRY = os.path.join(SOURCE, "boot-image", "setup", "setup-entry.S")
@@ -43,7 +46,8 @@ def tree():
 
 def run(d, *options):
     files = sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith((".s", ".S")))
-    p = subprocess.run([sys.executable, CHECKER, "--header", HEADER, *options] + files, capture_output=True, text=True)
+    p = subprocess.run([sys.executable, CHECKER, "--header", HEADER, "--cpp", COMPILER,
+                        "--cpp-flag=--target=x86_64-unknown-none-elf", *options] + files, capture_output=True, text=True)
     return p.returncode, p.stdout + p.stderr
 
 
@@ -123,11 +127,49 @@ def main():
     expect(rc != 0 and "recursion" in out, f"a recursive chain fails: {out.strip()}")
     shutil.rmtree(e)
 
-    # An indirect call the check cannot follow.
+    # A lookup routine with a 700-byte buffer where the console's command-line reader calls
+    # through its pointer: whether its address is handed over or only sits in a data word, the
+    # chain through the pointer counts it.
+    deep = ("\n\t.text\n\t.globl\tdeep_lookup\n\t.type\tdeep_lookup,@function\ndeep_lookup:\n"
+            "\tsubl\t$700, %esp\n\taddl\t$700, %esp\n\tretl\n.Lfunc_end_deep:\n"
+            "\t.size\tdeep_lookup, .Lfunc_end_deep-deep_lookup\n")
+    for what, handed, word in (("handed to the reader", True, ""),
+                               ("held in a data word only", False, "\t.data\nlookup_slot:\n\t.long\tdeep_lookup\n")):
+        e = tree()
+        path = find_function(e, "_Z18setup_console_initv")
+        text = open(path).read()
+        if handed:
+            assert "movl\t$_Z13cmdline_valuePKcPcj, %edx" in text
+            text = text.replace("movl\t$_Z13cmdline_valuePKcPcj, %edx", "movl\t$deep_lookup, %edx")
+        open(path, "w").write(text + deep + word)
+        rc, out = run(e)
+        expect(rc != 0 and "over budget" in out and "serial_choice_from_cmdline" in out and "-> deep_lookup [" in out,
+               f"a deep function {what} fails through the pointer call: {out.strip()}")
+        shutil.rmtree(e)
+
+    # 150 pushes in bios_call (600 bytes), and the pops after them, written as the assembler
+    # allows: each way counts.
+    pops = "\t.rept 150\n\tpopl %eax\n\t.endr\n"
+    for what, inserted in (
+            (".rept", "\t.rept 150\n\tpushl %eax\n\t.endr\n" + pops),
+            ("a macro", "\t.macro spill count\n\t.rept \\count\n\tpushl %eax\n\t.endr\n\t.endm\n\tspill 150\n" + pops),
+            ("';'-joined", "\t" + "pushl %eax; " * 150 + "\n\t" + "popl %eax; " * 150 + "\n"),
+            ("a preprocessor macro", "#define SPILL .rept 150; pushl %eax; .endr\n\tSPILL\n" + pops)):
+        e = tree()
+        path = os.path.join(e, os.path.basename(ENTRY))
+        text = open(path).read()
+        assert "\tpushal\t\t\t\t/* 40 bytes saved" in text
+        open(path, "w").write(text.replace("\tpushal\t\t\t\t/* 40 bytes saved", inserted + "\tpushal\t\t\t\t/*", 1))
+        rc, out = run(e)
+        expect(rc != 0 and "over budget" in out and "-> bios_call [" in out,
+               f"pushes in bios_call through {what} fail: {out.strip()}")
+        shutil.rmtree(e)
     e = tree()
-    insert_call(e, "bios_regs_init", "calll\t*%eax")
+    path = os.path.join(e, os.path.basename(ENTRY))
+    text = open(path).read()
+    open(path, "w").write(text.replace("\tpushal\t\t\t\t/*", "\t.if 1\n\tpushl %eax\n\t.endif\n\tpushal\t\t\t\t/*", 1))
     rc, out = run(e)
-    expect(rc != 0 and "cannot tell where the indirect call" in out, f"an unknown indirect call fails: {out.strip()}")
+    expect(rc != 0 and "cannot follow the directive .if" in out, f"conditional assembly is refused: {out.strip()}")
     shutil.rmtree(e)
 
     # A compiler figure above what the assembly shows: the check's reading is wrong somewhere.

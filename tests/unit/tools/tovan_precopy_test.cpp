@@ -1,7 +1,9 @@
 // The check of the state kept across the self-copy, on a small image of the same shape (32-bit and
 // 64-bit entries, code reached by calls, tail jumps, a falling-through label and a taken gate
 // address, a continuation in the copy): each variable written before the copy is reported once it
-// lies in zero-initialised data, and nothing else is.
+// lies in zero-initialised data, and nothing else is; in 32-bit code the image's base is followed
+// through register copies, the stack and a function's arguments, and a store through a register
+// the check loses track of is reported.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,6 +35,9 @@ const char *const kImage = R"(
 #ifndef COUNTER
 #define COUNTER .data
 #endif
+#ifndef COUNTDOWN
+#define COUNTDOWN .data
+#endif
 #ifndef READ_ONLY
 #define READ_ONLY .data
 #endif
@@ -41,6 +46,18 @@ const char *const kImage = R"(
 #endif
 #ifndef SCRATCH
 #define SCRATCH .data
+#endif
+#ifndef COPIED
+#define COPIED .data
+#endif
+#ifndef POPPED
+#define POPPED .data
+#endif
+#ifndef HANDED
+#define HANDED .data
+#endif
+#ifndef UNFOLLOWED
+#define UNFOLLOWED
 #endif
 
     .section .head.text,"ax",@progbits
@@ -51,11 +68,27 @@ entry32:
 1:  popl %ebp
     subl $(1b - entry32), %ebp
     movl $1, (flag32 - entry32)(%ebp)
+    movl %ebp, %ebx
+    movl $1, (copied - entry32)(%ebx)
+    pushl %ebx
+    popl %edi
+    movl $2, (popped - entry32)(%edi)
+    leal (handed - entry32)(%ebp), %eax
+    pushl %eax
+    call store_through_argument
+    addl $4, %esp
+    movl $3, 8(%esi)
+    movl $4, 4(%esp)
+    UNFOLLOWED
     leal boot_stack_top(%ebp), %esp
     leal (entry64 - entry32)(%ebp), %eax
     pushl $0x10
     pushl %eax
     lret
+store_through_argument:
+    movl 4(%esp), %edx
+    movl $1, (%edx)
+    ret
     .code64
     .globl entry64
 entry64:
@@ -72,6 +105,7 @@ setup64:
     movq $5, state64(%rip)
     movb $1, scratch(%rip)
     call falls
+    decl countdown(%rip)
     jmp tail_fn
     .p2align 4, 0x90
 tail_fn:
@@ -107,6 +141,9 @@ fall_state: .quad 0
     SECTION(COUNTER)
     .type counter, @object
 counter: .long 0
+    SECTION(COUNTDOWN)
+    .type countdown, @object
+countdown: .long 0
     SECTION(READ_ONLY)
     .type read_only, @object
 read_only: .quad 0
@@ -116,6 +153,15 @@ after: .quad 0
     SECTION(SCRATCH)
     .type scratch, @object
 scratch: .byte 0
+    SECTION(COPIED)
+    .type copied, @object
+copied: .long 0
+    SECTION(POPPED)
+    .type popped, @object
+popped: .long 0
+    SECTION(HANDED)
+    .type handed, @object
+handed: .long 0
 
     .section .bss.boot_stack,"aw",@nobits
     .skip 0x100
@@ -176,7 +222,8 @@ TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedDat
     // All in zero-initialised data: each one written before the copy is named once, whichever way
     // the code that writes it is reached; what is only read, or written in the copy, is not.
     found = problems("-DFLAG32=.bss -DSTATE64=.bss -DTAIL_STATE=.bss -DFALL_STATE=.bss -DCOUNTER=.bss "
-                     "-DREAD_ONLY=.bss -DAFTER=.bss -DSCRATCH=.bss");
+                     "-DCOUNTDOWN=.bss -DREAD_ONLY=.bss -DAFTER=.bss -DSCRATCH=.bss -DCOPIED=.bss -DPOPPED=.bss "
+                     "-DHANDED=.bss");
     std::set<std::string> named;
     for (const auto &p : found) {
         EXPECT_NE(p.find("is written before the image copies itself (at "), std::string::npos) << p;
@@ -190,12 +237,27 @@ TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedDat
         "tail_state",  // reached by a tail jump
         "fall_state",  // reached by falling through a label
         "counter",     // reached through a gate address taken
+        "countdown",   // written by DEC
         "scratch",     // outside the scratch region
+        "copied",      // through a register copied from the base
+        "popped",      // through a register the base was pushed from and popped into
+        "handed",      // its address handed on the stack to a function that stores through it
     };
     EXPECT_EQ(named, expected);
     for (const auto &p : found)
         if (p.rfind("flag32", 0) == 0)
             EXPECT_NE(p.find("(at entry32+"), std::string::npos) << p;
+}
+
+// A store through a register whose value the check cannot follow may go anywhere in the image:
+// reported, where a store to the boot-parameter page or the stack (above) is not.
+TEST_F(PrecopyCheck, ReportsAStoreThroughARegisterItCannotFollow) {
+    for (const char *lost : {"addl %eax, %ebx", "negl %ebx", "movl 4(%esi), %ebx"}) {
+        SCOPED_TRACE(lost);
+        const auto found = problems(std::string("'-DUNFOLLOWED=") + lost + "; movl $5, 4(%ebx)'");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].rfind("a store through EBX at entry32+", 0), 0u) << found[0];
+    }
 }
 
 TEST_F(PrecopyCheck, NeedsTheEntriesAndTheLayoutSymbols) {
