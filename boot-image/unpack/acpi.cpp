@@ -15,6 +15,8 @@ memory_range immovable_ranges[IMMOVABLE_RANGES_MAX];
 uint32_t immovable_range_count;
 uint64_t phys_reach_end;
 bool extra_data_high_nodes;
+bool extra_data_mapping_cut;
+uint32_t extra_data_mapped_count;
 
 namespace {
 
@@ -194,7 +196,8 @@ const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *addr
         return nullptr;
     const uint64_t end = extra_data_high_nodes ? UINT64_MAX : EXTRA_DATA_MAPPED_END;
     const extra_data_node *node = nullptr;
-    if (cursor->walked < EXTRA_DATA_NODES_MAX && at < end && end - at >= sizeof(extra_data_node)) {
+    const uint32_t most = extra_data_mapping_cut ? extra_data_mapped_count : EXTRA_DATA_NODES_MAX;
+    if (cursor->walked < most && at < end && end - at >= sizeof(extra_data_node)) {
         node = (const extra_data_node *)phys_map(at, sizeof(extra_data_node));
         if (node && (end - at - sizeof(extra_data_node) < node->len ||
                      !phys_map(at, sizeof(extra_data_node) + node->len)))

@@ -44,6 +44,10 @@ inline constexpr char EXTRA_DATA_CUT_WARNING[] =
 // Set by the identity-map set-up on the 64-bit entry once its tables are loaded: nodes above
 // 4 GiB are legal there and read through them. A 32-bit loader has no such nodes.
 extern bool extra_data_high_nodes;
+// Set by the identity-map set-up when its page pool cannot map the next node: the walk then ends
+// after the first extra_data_mapped_count nodes, cut as a list that is too long is.
+extern bool extra_data_mapping_cut;
+extern uint32_t extra_data_mapped_count;
 
 struct extra_data_node;
 struct extra_data_cursor {

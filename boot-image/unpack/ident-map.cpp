@@ -121,6 +121,48 @@ void ident_map_add(uint64_t start, uint64_t end) {
 
 static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
 
+// ident_map_add without the halt: false when the pool cannot take the range.
+static bool map_range_try(uint64_t start, uint64_t bytes) {
+    const uint64_t end = start + bytes;
+    const uint64_t rounded = (end + PAGE_2M - 1) & ~(PAGE_2M - 1);
+    return kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start & ~(PAGE_2M - 1),
+                                     rounded < end ? ~(PAGE_2M - 1) : rounded) == 0;
+}
+
+// Pages the extra-data list may not take: the faults of the unpacking (the kernel's buffer, the
+// firmware's tables) map on demand from the same pool.
+static constexpr uint64_t POOL_DEMAND_RESERVE = 4 * 4096;
+
+// Maps the loader's list node by node, each header before it is read. A legal list can name more
+// gigabytes than the pool has tables for: where a node does not fit, the list counts as cut
+// there (random placement is then off, and the driver warns), instead of halting.
+static void extra_data_map(const boot_param_page *page) {
+    extra_data_mapping_cut = false;
+    boot_pgtable_pool.size -= POOL_DEMAND_RESERVE;
+    extra_data_cursor cursor = extra_data_begin(page);
+    uint32_t mapped = 0;
+    for (;;) {
+        // Below 4 GiB the entry's own map serves; a header the walk refuses (out of reach) is
+        // not mapped: the walk cuts there itself.
+        const uint64_t next = cursor.next;
+        bool fits = !next || !extra_data_high_nodes || !phys_range_reachable(next, sizeof(extra_data_node)) ||
+                    map_range_try(next, sizeof(extra_data_node));
+        uint64_t node_address = 0;
+        const extra_data_node *node = fits ? extra_data_step(&cursor, &node_address) : nullptr;
+        if (node)
+            fits = map_range_try(node_address, sizeof *node + (uint64_t)node->len);
+        if (!fits) {
+            extra_data_mapped_count = mapped;
+            extra_data_mapping_cut = true;
+            break;
+        }
+        if (!node)
+            break;
+        mapped++;
+    }
+    boot_pgtable_pool.size += POOL_DEMAND_RESERVE;
+}
+
 // Whether CR3 holds the boot map: until it does, a fault cannot be mended by mapping.
 static bool boot_map_live() { return boot_top_table && table_address(cr3_read()) == boot_top_table; }
 
@@ -157,23 +199,23 @@ void ident_maps_setup(boot_param_page *page) {
         top = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
     boot_top_table = top;
 
+    // The reach first: the command line's address is followed only within it (one beyond it
+    // counts as none, so that no leaf is written for an address the processor cannot use).
+    phys_reach_setup();
     map_range(image.head, image.end - image.head);
     recorded_boot_page = page;
     map_range((uint64_t)(uintptr_t)page, 4096);
-    map_range(cmdline_address(), 2048);
+    const uint64_t cmdline = cmdline_address();
+    map_range(cmdline, phys_range_reachable(cmdline, 2048) ? 2048 : phys_reach_end - cmdline);
 
     boot_top_table = sev_prepare_ident_maps(boot_top_table);
     cr3_write(boot_top_table);
     snp_features_enforce();
-    phys_reach_setup();
     // On the 64-bit entry the loader may put nodes anywhere: they are read through the new tables,
     // which map what the walk touches. The 32-bit entry's loader has nothing above 4 GiB.
     extra_data_high_nodes = !reuse;
     // The list is the loader's: the shared walk stops at a loop or a node out of reach.
-    extra_data_cursor cursor = extra_data_begin(page);
-    uint64_t node_address = 0;
-    while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
-        map_range(node_address, sizeof *node + (uint64_t)node->len);
+    extra_data_map(page);
 }
 
 // ---------------------------------------------------------------- page attributes
