@@ -12,6 +12,7 @@
 #include "ident-map.h"
 #include "paging-mode.h"
 #include "placement-fixture.h"
+#include "placement.h"
 
 namespace {
 
@@ -238,6 +239,47 @@ TEST_F(ExtraDataSetupTest, ALoopingListIsMappedOnceAndCut) {
     EXPECT_EQ(pmd_entry(0x200000), 0x200000 | IDENT_LEAF_FLAGS);
     EXPECT_TRUE(extra_data_list_cut(&page));
     EXPECT_EQ(console(), "");  // said once the console is there (boot_console_setup)
+}
+
+TEST_F(ExtraDataSetupTest, NodesThePoolCannotMapCutTheList) {
+    // 28 nodes, one in each gigabyte from 5 GiB, on the 64-bit entry: each takes a directory page,
+    // more than the pool holds besides the image's tables. The list counts as cut where a node no
+    // longer fits: the nokaslr placement with one warning, and pages are left for later faults.
+    ident_host.cr3 = 0x5000;
+    constexpr uint32_t NODES = 28;
+    for (uint32_t i = 0; i < NODES; i++) {
+        const uint64_t at = (5 + i) * GiB + 0x40;
+        sim.add(at, 0x20);
+        sim.put_value<uint64_t>(at, i + 1 < NODES ? at + GiB : 0);
+        sim.put_value<uint32_t>(at + 12, 8);
+    }
+    sim.put_value<uint64_t>(0x600040, 5 * GiB + 0x40);
+    ident_maps_setup(&page);
+    top = (uint64_t *)(uintptr_t)boot_top_table;
+    EXPECT_TRUE(extra_data_list_cut(&page));
+    EXPECT_GT(extra_data_mapped_count, 2u);
+    EXPECT_LT(extra_data_mapped_count, 2 + NODES);
+    EXPECT_LE(pages_used(), 32u - 4);
+    // Every node the walk still gives is mapped; the first one past the cut is not.
+    uint32_t walked = 0;
+    extra_data_cursor cursor = extra_data_begin(&page);
+    uint64_t at = 0;
+    while (extra_data_step(&cursor, &at)) {
+        EXPECT_EQ(pmd_entry(at), (at & ~(2 * MiB - 1)) | IDENT_LEAF_FLAGS) << std::hex << at;
+        walked++;
+    }
+    EXPECT_EQ(walked, extra_data_mapped_count);
+    EXPECT_EQ(pmd_entry((5 + walked - 2) * GiB), 0u);
+
+    ports.log.clear();
+    boot_console_setup(&page);
+    set_cmdline("console=ttyS0");
+    uint64_t output = 0x1000000, virt = 0x1000000;
+    choose_load_addresses(0x1200000, 0, &output, 0x4400000, &virt);
+    EXPECT_EQ(output, 0x1000000u);
+    EXPECT_EQ(virt, 0x1000000u);
+    EXPECT_EQ(page.header.boot_flags_byte & 2, 0);
+    EXPECT_EQ(console(), warning(EXTRA_DATA_CUT_WARNING));
 }
 
 TEST_F(IdentMapTest, PageFaultsMapTwoMegabytesOrStop) {

@@ -22,6 +22,7 @@ protected:
         memset(&page, 0, sizeof page);
         recorded_boot_page = &page;
         extra_data_high_nodes = false;
+        extra_data_mapping_cut = false;
         phys_reach_end = 0;
         ports.registers[0x3f8 + 5] = 0x20;
         early_console = {};
@@ -30,6 +31,7 @@ protected:
     void TearDown() override {
         recorded_boot_page = nullptr;
         extra_data_high_nodes = false;
+        extra_data_mapping_cut = false;
         phys_reach_end = 0;
         early_console = {};
     }
