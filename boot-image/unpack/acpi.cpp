@@ -4,6 +4,7 @@
 #include "boot-params.h"
 #include "boot-string.h"
 #include "early-console.h"
+#include "precopy.h"
 
 // In-memory byte order: the first three fields little-endian.
 const uint8_t ACPI_20_TABLE_GUID_BYTES[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
@@ -13,7 +14,8 @@ const uint8_t ACPI_10_TABLE_GUID_BYTES[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d
 
 memory_range immovable_ranges[IMMOVABLE_RANGES_MAX];
 uint32_t immovable_range_count;
-uint64_t phys_reach_end;
+// Set before the copy too (the early exception table's set-up), and kept by it.
+PRECOPY_STATE uint64_t phys_reach_end = 0;
 bool extra_data_high_nodes;
 bool extra_data_mapping_cut;
 uint32_t extra_data_mapped_count;

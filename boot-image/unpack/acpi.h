@@ -16,9 +16,10 @@ struct boot_param_page;
 const void *phys_map(uint64_t address, uint64_t size);
 
 // The first address a physical read may not reach, 0 while no bound is known (then only a range
-// that wraps is refused). Set on the boot-protocol path once the boot map is live: the processor's
-// physical-address width, and the canonical range of the paging in use (the map is an identity
-// map, so a non-canonical address would raise #GP). Loader, firmware and command-line addresses
+// that wraps is refused). Set on the boot-protocol path before the copy (under the loader's paging)
+// and again once the boot map is live: the processor's physical-address width, and the canonical
+// range of the paging in use (the maps are identity maps, so a non-canonical address would raise
+// #GP). Loader, firmware and command-line addresses
 // beyond it are never followed.
 extern uint64_t phys_reach_end;
 bool phys_range_reachable(uint64_t address, uint64_t size);

@@ -169,10 +169,9 @@ static bool boot_map_live() { return boot_top_table && table_address(cr3_read())
 // What physical reads may reach from now on: below 2^(physical-address width), as the paging-mode
 // code read it before the copy (52 bits when it did not), and inside the canonical half of the
 // paging in use.
-static void phys_reach_setup() {
-    const uint32_t width = phys_address_bits ? phys_address_bits : 52;
-    const uint64_t canonical_end = UINT64_C(1) << (paging_5level ? 56 : 47);
-    const uint64_t width_end = UINT64_C(1) << width;
+static void phys_reach_setup(uint32_t width, bool five_level) {
+    const uint64_t canonical_end = UINT64_C(1) << (five_level ? 56 : 47);
+    const uint64_t width_end = UINT64_C(1) << (width ? width : 52);
     phys_reach_end = width_end < canonical_end ? width_end : canonical_end;
 }
 
@@ -201,7 +200,7 @@ void ident_maps_setup(boot_param_page *page) {
 
     // The reach first: the command line's address is followed only within it (one beyond it
     // counts as none, so that no leaf is written for an address the processor cannot use).
-    phys_reach_setup();
+    phys_reach_setup(phys_address_bits, paging_5level);
     map_range(image.head, image.end - image.head);
     recorded_boot_page = page;
     map_range((uint64_t)(uintptr_t)page, 4096);
@@ -256,7 +255,14 @@ int mapping_set_cbit(uint64_t address) { return page_attr_set_clear(address, mem
 int mapping_clear_present(uint64_t address) { return page_attr_set_clear(address, 0, PTE_PRESENT); }
 
 // ---------------------------------------------------------------- exceptions
+// Set while a report is printed: a fault inside it (the console's own reads) halts at once.
+PRECOPY_SCRATCH static bool fault_reporting;
+
 void page_fault_report(const char *message, uint64_t error_code, uint64_t address, uint64_t rip) {
+    if (fault_reporting)
+        cpu_halt_forever();
+    fault_reporting = true;
+    boot_report_console(address);
     console_put_string(message);
     console_put_string("\nError Code: ");
     console_put_hex(error_code);
@@ -282,6 +288,10 @@ void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error
         page_fault_report("Page-fault on GHCB page:", error_code, address, registers->rip);
     if (kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start, start + PAGE_2M))
         boot_fatal(ident_map_failed);
+}
+
+void boot_early_page_fault_handler(boot_exception_registers *registers, uint64_t error_code) {
+    page_fault_report("Unexpected page-fault:", error_code, cr2_read(), registers->rip);
 }
 
 void boot_general_protection_handler(boot_exception_registers *registers, uint64_t error_code) {
@@ -312,10 +322,19 @@ static void idt_install() {
     idt_load(&boot_idt_pointer);
 }
 
-void boot_idt_early_install() {
+void boot_idt_early_install(boot_param_page *page) {
+    // No fault before the copy can be mended (the loader's map is in use): #PF and #GP are
+    // reported, not left to reset the machine.
     gate_set(29, vc_stage1_entry_stub);
     gate_set(2, nmi_entry_stub);
+    gate_set(14, early_pf_entry_stub);
+    gate_set(13, gp_entry_stub);
     idt_install();
+    recorded_boot_page = page;
+    // What the code before the copy may follow of the loader's addresses: within the processor's
+    // width and canonical under the loader's paging (identity-mapped, as the entry requires). A
+    // CPUID here is served by the #VC gate in an SEV-ES guest.
+    phys_reach_setup(cpu_physical_address_bits(), (cr4_read() >> 12) & 1);
 }
 
 void boot_idt_full_install() {
@@ -348,4 +367,5 @@ void address_touch(uint64_t) {}
 extern "C" void pf_entry_stub() {}
 extern "C" void nmi_entry_stub() {}
 extern "C" void gp_entry_stub() {}
+extern "C" void early_pf_entry_stub() {}
 #endif

@@ -336,12 +336,14 @@ TEST_F(IdentMapTest, FaultsMappingCannotMendEndInTheReport) {
 }
 
 TEST_F(IdentMapTest, ExceptionTableForms) {
-    // The early form: #VC, and NMIs, which may come at any time.
+    // The early form: #VC, NMIs, which may come at any time, and #PF and #GP, which are reported
+    // (no mapping mends them before the copy).
     memset(boot_idt, 0, sizeof boot_idt);
-    boot_idt_early_install();
+    boot_idt_early_install(&page);
     ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);
     for (uint32_t v = 0; v < BOOT_IDT_GATES; v++)
-        EXPECT_EQ(boot_idt[v].type, v == 2 || v == 29 ? 0x8f : 0) << v;
+        EXPECT_EQ(boot_idt[v].type, v == 2 || v == 13 || v == 14 || v == 29 ? 0x8f : 0) << v;
+    EXPECT_EQ(recorded_boot_page, &page);
 
     boot_idt_full_install();
     ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);
