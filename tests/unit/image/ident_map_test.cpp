@@ -4,10 +4,14 @@
 // exception tables.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <vector>
 
 #include "cc-guest.h"
+#include "cpu-features.h"
+#include "guarded-text.h"
 #include "boot-main.h"
 #include "ident-map.h"
 #include "paging-mode.h"
@@ -333,6 +337,87 @@ TEST_F(IdentMapTest, FaultsMappingCannotMendEndInTheReport) {
     EXPECT_DEATH(boot_general_protection_handler(&regs, 0),
                  "Unexpected general-protection fault:\r\nError Code: 0000000000000000\r\nCR2: "
                  "0x0000000000000077\r\nRIP relative to _head: 0x0000000000000040");
+}
+
+// A processor with 5-level paging (the paging-mode code then reads the command line for
+// "no5lvl") and a physical-address width of cpuid_width bits.
+uint32_t cpuid_width = 40;
+void la57_cpuid(uint32_t leaf, uint32_t, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+    *a = leaf == 0 ? 7 : leaf == 0x80000000 ? 0x80000008 : leaf == 0x80000008 ? cpuid_width : 0;
+    *b = *d = 0;
+    *c = leaf == 7 ? 1u << 16 : 0;
+}
+
+TEST_F(IdentSetupTest, ACommandLineOutOfReachIsNeitherReadNorMapped) {
+    // High halves that make the address non-canonical (bit 52, bit 47 under 4-level paging) or put
+    // it beyond the 40-bit width: the no5lvl check before the copy does not follow it (on the host, the
+    // read would fault as on the machine), and the boot map gets no leaf for its alias.
+    cpu_host_hooks.cpuid = la57_cpuid;
+    paging_host_cr4 = 0;
+    for (uint32_t high : {0x00100000u, 0x8000u, 0x0100u}) {
+        SCOPED_TRACE(high);
+        page.header.command_line_address = 0x7654321;
+        page.command_line_address_high = high;
+        boot_idt_early_install(&page);
+        EXPECT_EQ(cmdline_address(), 0u);
+        paging_mode_configure(&page, 0);
+        EXPECT_EQ(paging_5level, 0u);  // no command line: 4-level paging
+        ident_host.cr3 = 0x5000;
+        ident_maps_setup(&page);
+        top = (uint64_t *)(uintptr_t)boot_top_table;
+        EXPECT_EQ(pmd_entry(0x7600000), 0u);
+        EXPECT_EQ(pmd_entry(0), 0 | IDENT_LEAF_FLAGS);  // as for no command line
+    }
+    cpu_host_hooks.cpuid = nullptr;
+    phys_address_bits = 0;
+    paging_5level = 0;
+    paging_top_shift = 39;
+    paging_p4d_entries = 1;
+}
+
+class EarlyFaultTest : public IdentMapTest {
+protected:
+    void SetUp() override {
+        IdentMapTest::SetUp();
+        early_console = {};  // before the copy: no console yet
+        boot_image_bounds_host = { 0x1000, 0x2000, 0 };
+        regs.rip = 0x1234;
+        ident_host.cr3 = 0x5000;  // the loader's tables
+        ports.echo_serial = true;
+        // 48 bits: host addresses are within the reach (canonical below 2^47).
+        cpuid_width = 48;
+        cpu_host_hooks.cpuid = la57_cpuid;
+    }
+    void TearDown() override {
+        cpu_host_hooks.cpuid = nullptr;
+        cpuid_width = 40;
+        IdentMapTest::TearDown();
+    }
+    boot_exception_registers regs{};
+};
+
+TEST_F(EarlyFaultTest, AFaultBeforeTheCopyIsReportedOnTheConsoleThePageNames) {
+    set_cmdline("quiet earlyprintk=serial,ttyS0,115200");
+    boot_idt_early_install(&page);
+    ident_host.cr2 = 0x7ff012345000;  // a configuration table the loader did not map
+    EXPECT_DEATH(boot_early_page_fault_handler(&regs, 0),
+                 "Unexpected page-fault:\r\nError Code: 0000000000000000\r\nCR2: 0x00007ff012345000\r\n"
+                 "RIP relative to _head: 0x0000000000000234\r\n\r\n\r\nStopping");
+    // #GP (a non-canonical address read before the copy) has its gate and the same report.
+    EXPECT_DEATH(boot_general_protection_handler(&regs, 0), "Unexpected general-protection fault:");
+}
+
+TEST_F(EarlyFaultTest, AFaultOnTheCommandLineIsNotFollowedByASecond) {
+    // The loader's command line lies on a page it did not map: the report must not read it again
+    // for its console (on the host, such a read faults: SIGSEGV instead of the halt's abort).
+    GuardedText text;
+    const uint64_t at = (uint64_t)(uintptr_t)text.guard();
+    page.header.command_line_address = (uint32_t)at;
+    page.command_line_address_high = (uint32_t)(at >> 32);
+    boot_idt_early_install(&page);
+    ASSERT_EQ(cmdline_address(), at);
+    ident_host.cr2 = at + 4;
+    EXPECT_EXIT(boot_early_page_fault_handler(&regs, 0), testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST_F(IdentMapTest, ExceptionTableForms) {
