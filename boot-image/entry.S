@@ -275,6 +275,7 @@ entry64:
 	orq	$0x2, %rax
 	movq	%rax, %cr0
 
+	movq	%r14, %rdi
 	call	boot_idt_early_install
 	/* Stops with a message when the page gives no usable target, before anything is copied. */
 	movq	%r14, %rdi
@@ -384,6 +385,12 @@ pf_entry_stub:
 nmi_entry_stub:
 	pushq	$0
 	SAVE_AND_CALL boot_nmi_counter
+
+	/* #PF before the copy: reported, never mapped. */
+	.globl early_pf_entry_stub
+	.hidden early_pf_entry_stub
+early_pf_entry_stub:
+	SAVE_AND_CALL boot_early_page_fault_handler
 
 	/* #GP: the processor pushes an error code. */
 	.globl gp_entry_stub

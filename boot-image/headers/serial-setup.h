@@ -72,9 +72,11 @@ struct serial_choice {
     int32_t baud;
 };
 
-// I/O ports are 16 bits: a port above 0xffff on the command line means no serial console (cut to
-// 16 bits it would name another device).
-inline constexpr uint64_t SERIAL_PORT_MAX = 0xffff;
+// I/O ports are 16 bits and a UART takes eight of them from its base: a base whose register block
+// would pass 0xffff means no serial console (its upper registers would wrap into the lowest ports,
+// the DMA controller's; a base above 0xffff, cut to 16 bits, would name another device).
+inline constexpr uint64_t SERIAL_REGISTER_COUNT = 8;
+inline constexpr uint64_t SERIAL_PORT_MAX = 0x10000 - SERIAL_REGISTER_COUNT;
 
 // A rate from the command line: 0 (or none) is 9600, larger than 31 bits is cut.
 inline int32_t serial_baud_from(const char *s) {

@@ -4,6 +4,7 @@
 #include "boot-params.h"
 #include "boot-string.h"
 #include "early-console.h"
+#include "precopy.h"
 
 // In-memory byte order: the first three fields little-endian.
 const uint8_t ACPI_20_TABLE_GUID_BYTES[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
@@ -13,8 +14,11 @@ const uint8_t ACPI_10_TABLE_GUID_BYTES[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d
 
 memory_range immovable_ranges[IMMOVABLE_RANGES_MAX];
 uint32_t immovable_range_count;
-uint64_t phys_reach_end;
+// Set before the copy too (the early exception table's set-up), and kept by it.
+PRECOPY_STATE uint64_t phys_reach_end = 0;
 bool extra_data_high_nodes;
+bool extra_data_mapping_cut;
+uint32_t extra_data_mapped_count;
 
 namespace {
 
@@ -194,7 +198,8 @@ const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *addr
         return nullptr;
     const uint64_t end = extra_data_high_nodes ? UINT64_MAX : EXTRA_DATA_MAPPED_END;
     const extra_data_node *node = nullptr;
-    if (cursor->walked < EXTRA_DATA_NODES_MAX && at < end && end - at >= sizeof(extra_data_node)) {
+    const uint32_t most = extra_data_mapping_cut ? extra_data_mapped_count : EXTRA_DATA_NODES_MAX;
+    if (cursor->walked < most && at < end && end - at >= sizeof(extra_data_node)) {
         node = (const extra_data_node *)phys_map(at, sizeof(extra_data_node));
         if (node && (end - at - sizeof(extra_data_node) < node->len ||
                      !phys_map(at, sizeof(extra_data_node) + node->len)))

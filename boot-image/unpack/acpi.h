@@ -16,9 +16,10 @@ struct boot_param_page;
 const void *phys_map(uint64_t address, uint64_t size);
 
 // The first address a physical read may not reach, 0 while no bound is known (then only a range
-// that wraps is refused). Set on the boot-protocol path once the boot map is live: the processor's
-// physical-address width, and the canonical range of the paging in use (the map is an identity
-// map, so a non-canonical address would raise #GP). Loader, firmware and command-line addresses
+// that wraps is refused). Set on the boot-protocol path before the copy (under the loader's paging)
+// and again once the boot map is live: the processor's physical-address width, and the canonical
+// range of the paging in use (the maps are identity maps, so a non-canonical address would raise
+// #GP). Loader, firmware and command-line addresses
 // beyond it are never followed.
 extern uint64_t phys_reach_end;
 bool phys_range_reachable(uint64_t address, uint64_t size);
@@ -44,6 +45,10 @@ inline constexpr char EXTRA_DATA_CUT_WARNING[] =
 // Set by the identity-map set-up on the 64-bit entry once its tables are loaded: nodes above
 // 4 GiB are legal there and read through them. A 32-bit loader has no such nodes.
 extern bool extra_data_high_nodes;
+// Set by the identity-map set-up when its page pool cannot map the next node: the walk then ends
+// after the first extra_data_mapped_count nodes, cut as a list that is too long is.
+extern bool extra_data_mapping_cut;
+extern uint32_t extra_data_mapped_count;
 
 struct extra_data_node;
 struct extra_data_cursor {

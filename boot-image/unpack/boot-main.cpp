@@ -36,7 +36,7 @@ PRECOPY_SCRATCH static uint8_t sanitise_scratch[4096];
 static constexpr uint64_t VIRTUAL_DEFAULT = 0x1000000;
 static constexpr uint64_t KERNEL_MAPPING_END = 0x40000000;
 
-void boot_console_setup(const boot_param_page *page) {
+static void console_open(const boot_param_page *page) {
     if (page->display.text_mode_number == TEXT_MODE_MONOCHROME) {
         early_console.vga_base = 0xb0000;
         early_console.vga_index_port = 0x3b4;
@@ -51,10 +51,37 @@ void boot_console_setup(const boot_param_page *page) {
         early_console.vga_columns = 0;
     }
     early_console_setup();
+}
+
+void boot_console_setup(const boot_param_page *page) {
+    console_open(page);
     // The list was walked before there was a console to tell: a list cut short was not seen
     // whole (random placement is then off).
     if (extra_data_list_cut(page))
         boot_warn(EXTRA_DATA_CUT_WARNING);
+}
+
+// The command line is read up to 64 KiB past its 16-byte-aligned start.
+static constexpr uint64_t CMDLINE_WINDOW = 0x10000;
+
+void boot_report_console(uint64_t fault_address) {
+    boot_param_page *page = recorded_boot_page;
+    const bool console_there = early_console.serial_base || (early_console.vga_rows && early_console.vga_columns);
+    if (console_there || !page || (sev_status & 2))
+        return;
+    boot_param_sanitise(page, boot_param_preserve_table, sanitise_scratch);
+    const uint64_t cmdline = cmdline_address() & ~UINT64_C(0xf);
+    if (cmdline && fault_address >= cmdline && fault_address - cmdline < CMDLINE_WINDOW) {
+        page->header.command_line_address = 0;
+        page->command_line_address_high = 0;
+    }
+    // Port operations already chosen (a TDX guest's, after the copy) stay.
+    if (!port_io_table.read8) {
+        if (tdx_signature_present())
+            return;
+        port_io_use_direct();
+    }
+    console_open(page);
 }
 
 void boot_copy_target_check(boot_param_page *page) {

@@ -27,6 +27,12 @@ extern "C" uint64_t boot_unpack_main(boot_param_page *page, uint64_t output);
 // extra-data list cut short, which had no console to go to when it was walked.
 void boot_console_setup(const boot_param_page *page);
 
+// The console for a fault report (page_fault_report) when none is set up yet (before
+// boot_console_setup): from the recorded page, sanitised first, without the extra-data walk, and
+// without the command line when the fault lies in its window (reading it again would fault
+// again). None in an SEV-ES guest, nor in a TDX guest before its port operations are chosen.
+void boot_report_console(uint64_t fault_address);
+
 // Run by the 64-bit entry before the copy: a page whose load_alignment is not a power of two or
 // whose boot_memory_size is below the image extent names no target above the running image, so
 // the copy would overwrite its own source. Such a page ends the boot with a message.

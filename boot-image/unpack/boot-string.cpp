@@ -1,6 +1,7 @@
 // Byte, string, number and command-line helpers of the kernel boot image.
 #include "boot-string.h"
 
+#include "acpi.h"
 #include "boot-params.h"
 #include "early-console.h"
 #include "precopy.h"
@@ -251,7 +252,10 @@ uint64_t cmdline_address() {
     const boot_param_page *page = recorded_boot_page;
     if (!page)
         return 0;
-    return (uint64_t)page->command_line_address_high << 32 | page->header.command_line_address;
+    // The loader's address is followed only where the processor can: a high half that makes it
+    // non-canonical or puts it beyond the physical-address width counts as no command line.
+    const uint64_t address = (uint64_t)page->command_line_address_high << 32 | page->header.command_line_address;
+    return phys_range_reachable(address, 1) ? address : 0;
 }
 
 int32_t cmdline_get_value(const char *option, char *buffer, uint32_t size) {

@@ -121,16 +121,57 @@ void ident_map_add(uint64_t start, uint64_t end) {
 
 static void map_range(uint64_t start, uint64_t bytes) { ident_map_add(start, start + bytes); }
 
+// ident_map_add without the halt: false when the pool cannot take the range.
+static bool map_range_try(uint64_t start, uint64_t bytes) {
+    const uint64_t end = start + bytes;
+    const uint64_t rounded = (end + PAGE_2M - 1) & ~(PAGE_2M - 1);
+    return kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start & ~(PAGE_2M - 1),
+                                     rounded < end ? ~(PAGE_2M - 1) : rounded) == 0;
+}
+
+// Pages the extra-data list may not take: the faults of the unpacking (the kernel's buffer, the
+// firmware's tables) map on demand from the same pool.
+static constexpr uint64_t POOL_DEMAND_RESERVE = 4 * 4096;
+
+// Maps the loader's list node by node, each header before it is read. A legal list can name more
+// gigabytes than the pool has tables for: where a node does not fit, the list counts as cut
+// there (random placement is then off, and the driver warns), instead of halting.
+static void extra_data_map(const boot_param_page *page) {
+    extra_data_mapping_cut = false;
+    boot_pgtable_pool.size -= POOL_DEMAND_RESERVE;
+    extra_data_cursor cursor = extra_data_begin(page);
+    uint32_t mapped = 0;
+    for (;;) {
+        // Below 4 GiB the entry's own map serves; a header the walk refuses (out of reach) is
+        // not mapped: the walk cuts there itself.
+        const uint64_t next = cursor.next;
+        bool fits = !next || !extra_data_high_nodes || !phys_range_reachable(next, sizeof(extra_data_node)) ||
+                    map_range_try(next, sizeof(extra_data_node));
+        uint64_t node_address = 0;
+        const extra_data_node *node = fits ? extra_data_step(&cursor, &node_address) : nullptr;
+        if (node)
+            fits = map_range_try(node_address, sizeof *node + (uint64_t)node->len);
+        if (!fits) {
+            extra_data_mapped_count = mapped;
+            extra_data_mapping_cut = true;
+            break;
+        }
+        if (!node)
+            break;
+        mapped++;
+    }
+    boot_pgtable_pool.size += POOL_DEMAND_RESERVE;
+}
+
 // Whether CR3 holds the boot map: until it does, a fault cannot be mended by mapping.
 static bool boot_map_live() { return boot_top_table && table_address(cr3_read()) == boot_top_table; }
 
 // What physical reads may reach from now on: below 2^(physical-address width), as the paging-mode
 // code read it before the copy (52 bits when it did not), and inside the canonical half of the
 // paging in use.
-static void phys_reach_setup() {
-    const uint32_t width = phys_address_bits ? phys_address_bits : 52;
-    const uint64_t canonical_end = UINT64_C(1) << (paging_5level ? 56 : 47);
-    const uint64_t width_end = UINT64_C(1) << width;
+static void phys_reach_setup(uint32_t width, bool five_level) {
+    const uint64_t canonical_end = UINT64_C(1) << (five_level ? 56 : 47);
+    const uint64_t width_end = UINT64_C(1) << (width ? width : 52);
     phys_reach_end = width_end < canonical_end ? width_end : canonical_end;
 }
 
@@ -157,23 +198,23 @@ void ident_maps_setup(boot_param_page *page) {
         top = (uint64_t)(uintptr_t)pgtable_page_take(&boot_pgtable_pool);
     boot_top_table = top;
 
+    // The reach first: the command line's address is followed only within it (one beyond it
+    // counts as none, so that no leaf is written for an address the processor cannot use).
+    phys_reach_setup(phys_address_bits, paging_5level);
     map_range(image.head, image.end - image.head);
     recorded_boot_page = page;
     map_range((uint64_t)(uintptr_t)page, 4096);
-    map_range(cmdline_address(), 2048);
+    const uint64_t cmdline = cmdline_address();
+    map_range(cmdline, phys_range_reachable(cmdline, 2048) ? 2048 : phys_reach_end - cmdline);
 
     boot_top_table = sev_prepare_ident_maps(boot_top_table);
     cr3_write(boot_top_table);
     snp_features_enforce();
-    phys_reach_setup();
     // On the 64-bit entry the loader may put nodes anywhere: they are read through the new tables,
     // which map what the walk touches. The 32-bit entry's loader has nothing above 4 GiB.
     extra_data_high_nodes = !reuse;
     // The list is the loader's: the shared walk stops at a loop or a node out of reach.
-    extra_data_cursor cursor = extra_data_begin(page);
-    uint64_t node_address = 0;
-    while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
-        map_range(node_address, sizeof *node + (uint64_t)node->len);
+    extra_data_map(page);
 }
 
 // ---------------------------------------------------------------- page attributes
@@ -214,7 +255,14 @@ int mapping_set_cbit(uint64_t address) { return page_attr_set_clear(address, mem
 int mapping_clear_present(uint64_t address) { return page_attr_set_clear(address, 0, PTE_PRESENT); }
 
 // ---------------------------------------------------------------- exceptions
+// Set while a report is printed: a fault inside it (the console's own reads) halts at once.
+PRECOPY_SCRATCH static bool fault_reporting;
+
 void page_fault_report(const char *message, uint64_t error_code, uint64_t address, uint64_t rip) {
+    if (fault_reporting)
+        cpu_halt_forever();
+    fault_reporting = true;
+    boot_report_console(address);
     console_put_string(message);
     console_put_string("\nError Code: ");
     console_put_hex(error_code);
@@ -240,6 +288,10 @@ void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error
         page_fault_report("Page-fault on GHCB page:", error_code, address, registers->rip);
     if (kernel_ident_mapping_init(&boot_mapping, (uint64_t *)(uintptr_t)boot_top_table, start, start + PAGE_2M))
         boot_fatal(ident_map_failed);
+}
+
+void boot_early_page_fault_handler(boot_exception_registers *registers, uint64_t error_code) {
+    page_fault_report("Unexpected page-fault:", error_code, cr2_read(), registers->rip);
 }
 
 void boot_general_protection_handler(boot_exception_registers *registers, uint64_t error_code) {
@@ -270,10 +322,19 @@ static void idt_install() {
     idt_load(&boot_idt_pointer);
 }
 
-void boot_idt_early_install() {
+void boot_idt_early_install(boot_param_page *page) {
+    // No fault before the copy can be mended (the loader's map is in use): #PF and #GP are
+    // reported, not left to reset the machine.
     gate_set(29, vc_stage1_entry_stub);
     gate_set(2, nmi_entry_stub);
+    gate_set(14, early_pf_entry_stub);
+    gate_set(13, gp_entry_stub);
     idt_install();
+    recorded_boot_page = page;
+    // What the code before the copy may follow of the loader's addresses: within the processor's
+    // width and canonical under the loader's paging (identity-mapped, as the entry requires). A
+    // CPUID here is served by the #VC gate in an SEV-ES guest.
+    phys_reach_setup(cpu_physical_address_bits(), (cr4_read() >> 12) & 1);
 }
 
 void boot_idt_full_install() {
@@ -306,4 +367,5 @@ void address_touch(uint64_t) {}
 extern "C" void pf_entry_stub() {}
 extern "C" void nmi_entry_stub() {}
 extern "C" void gp_entry_stub() {}
+extern "C" void early_pf_entry_stub() {}
 #endif

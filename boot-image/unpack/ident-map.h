@@ -74,6 +74,8 @@ struct boot_exception_registers {
 // A fault it cannot mend by mapping (present page, user or reserved-bit fault, no boot map in CR3
 // yet, an address the map cannot hold) is reported and halts, as a fault on the GHCB page does.
 extern "C" void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error_code);
+// The early table's #PF handler (before the copy, under the loader's map): reported; halts.
+extern "C" void boot_early_page_fault_handler(boot_exception_registers *registers, uint64_t error_code);
 // #GP (a non-canonical address, for one): reported like an unexpected page fault; halts.
 extern "C" void boot_general_protection_handler(boot_exception_registers *registers, uint64_t error_code);
 [[noreturn]] void page_fault_report(const char *message, uint64_t error_code, uint64_t address, uint64_t rip);
@@ -98,7 +100,9 @@ constexpr uint32_t BOOT_IDT_GATES = 32;
 extern idt_gate boot_idt[BOOT_IDT_GATES];
 extern idt_pointer boot_idt_pointer;
 
-extern "C" void boot_idt_early_install();
+// The early form (64-bit entry, before the copy): #VC, NMI, #PF and #GP gates. Also records the
+// page and bounds the physical reads of the code before the copy (phys_reach_end).
+extern "C" void boot_idt_early_install(boot_param_page *page);
 extern "C" void boot_idt_full_install();
 void boot_idt_remove();
 
@@ -113,6 +117,7 @@ void address_touch(uint64_t address);
 extern "C" void pf_entry_stub();
 extern "C" void nmi_entry_stub();
 extern "C" void gp_entry_stub();
+extern "C" void early_pf_entry_stub();
 
 #if KELVARN_HOST
 struct ident_host_hook_table {

@@ -308,6 +308,10 @@ void region_collect_slots(uint64_t start, uint64_t size, uint64_t minimum, uint6
     uint64_t end = end_of(start, size);
     if (end > placement.memory_limit)
         end = placement.memory_limit;
+    // A memory map may name more than the processor reaches (a record whose end wraps, a huge
+    // one): the kernel proper must lie where the identity map can map it.
+    if (phys_reach_end && end > phys_reach_end)
+        end = phys_reach_end;
     if (start < minimum)
         start = minimum;
     while (placement.run_count < PLACEMENT_RUNS_MAX) {

@@ -11,6 +11,7 @@
 #define GHCB_TERMINATE_GENERAL	0x100		/* reason set 0, code 0 */
 #define EXIT_CPUID		0x72
 #define VC_VECTOR		29
+#define NMI_VECTOR		2
 #define RDRAND_RETRIES		64
 
 #define VMGEXIT			.byte 0xf3, 0x0f, 0x01, 0xd9
@@ -147,7 +148,8 @@ idt_gate_set_32:
 	movw	%ax, 6(%edx)
 	ret
 
-/* void idt_load_32(): the #VC gate into idt32_table, the table's address into its descriptor, LIDT. */
+/* void idt_load_32(): the #VC and NMI gates into idt32_table, the table's address into its
+ * descriptor, LIDT. */
 	.globl	idt_load_32
 	.hidden	idt_load_32
 idt_load_32:
@@ -165,6 +167,13 @@ idt_load_32:
 	call	idt_gate_set_32
 	addl	$12, %esp
 	leal	(idt32_table - 1b)(%esi), %eax
+	pushl	%eax
+	pushl	$NMI_VECTOR
+	leal	(nmi_handler_32 - 1b)(%esi), %eax
+	pushl	%eax
+	call	idt_gate_set_32
+	addl	$12, %esp
+	leal	(idt32_table - 1b)(%esi), %eax
 	movl	%eax, (idt32_descriptor + 2 - 1b)(%esi)
 	lidt	(idt32_descriptor - 1b)(%esi)
 	popl	%esi
@@ -172,6 +181,15 @@ idt_load_32:
 	popl	%ecx
 	popl	%eax
 	ret
+
+/* The 32-bit NMI handler: counted, as the 64-bit one counts them (the copy keeps the count). */
+nmi_handler_32:
+	pushl	%eax
+	call	1f
+1:	popl	%eax
+	incl	(boot_nmi_count - 1b)(%eax)
+	popl	%eax
+	iret
 
 /*
  * ghcb_msr_cpuid_32: register index in EAX, leaf in EDX. Returns EAX = 0 and the value in EDX, or

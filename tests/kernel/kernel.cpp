@@ -427,8 +427,9 @@ static void report_relocation() {
 // ---------------------------------------------------------------- own identity map
 // The boot-protocol entries hand over on a map that holds only what the image touched; like a
 // real kernel, the test kernel sets up its own: the first 4 GiB in 2 MiB pages, at the paging
-// depth it was entered with. It runs below 4 GiB, so the switch keeps its own code mapped.
-alignas(4096) static uint64_t kernel_tables[7][512];
+// depth it was entered with, and, when it runs above 4 GiB, the two gigabytes from the one that
+// holds its code, so that the switch keeps that code mapped (it lies below 512 GiB).
+alignas(4096) static uint64_t kernel_tables[9][512];
 
 static void kernel_identity_map_setup() {
     uint64_t cr4;
@@ -438,6 +439,12 @@ static void kernel_identity_map_setup() {
         for (uint32_t j = 0; j < 512; j++)
             t[3 + i][j] = (uint64_t(i) << 30 | uint64_t(j) << 21) | 0x83;
         t[2][i] = uint64_t(uintptr_t(t[3 + i])) | 0x3;
+    }
+    const uint64_t own = uint64_t(uintptr_t(&kernel_identity_map_setup)) >> 30;
+    for (uint64_t g = own, k = 7; g >= 4 && g < own + 2 && g < 512; g++, k++) {
+        for (uint32_t j = 0; j < 512; j++)
+            t[k][j] = (g << 30 | uint64_t(j) << 21) | 0x83;
+        t[2][g] = uint64_t(uintptr_t(t[k])) | 0x3;
     }
     t[1][0] = uint64_t(uintptr_t(t[2])) | 0x3;
     t[0][0] = uint64_t(uintptr_t(t[1])) | 0x3;

@@ -9,6 +9,7 @@
 //                 with the header's)
 //   ts            enter with CR0.TS set, as a loader that switched tasks may leave it
 //   la57          entry=32: enter with CR4.LA57 set (paging is off, so the bit may be set)
+//   e820wrap      the last usable e820 record runs on past 2^64: its end wraps to 2 MiB
 // It reports what it did as "KV loader.<key> <value>" lines on COM1.
 #include <stddef.h>
 #include <stdint.h>
@@ -195,6 +196,16 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
             off += e->size + 4;
         }
         page.e820_count = (uint8_t)count;
+        if (word_present(options, "e820wrap")) {
+            for (uint32_t i = count; i-- > 0;) {
+                e820_entry &e = page.e820_records[i];
+                if (e.type != E820_USABLE)
+                    continue;
+                e.size = 0x200000 - e.address;  // modulo 2^64: the end lies 2 MiB past 0
+                kv_hex("e820_wrapped", e.address);
+                break;
+            }
+        }
     }
 
     // The protected-mode part at an aligned address above everything the loader was handed.

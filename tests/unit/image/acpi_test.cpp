@@ -371,6 +371,10 @@ TEST_F(AcpiTest, ExtraDataWalkIsBounded) {
     node_at(0x5000, 0x100000000, 0);
     node_at(0x100000000, 0, 0);
     node_at(0x7000, 0x200000, 0);  // beyond the simulated first MiB
+    // Memory on both sides of 4 GiB, with a node whose header lies below and whose data runs past:
+    // only the bound on the node's end refuses it.
+    sim.add(0xfffff000, 0x2000);
+    node_at(0xfffffff0, 0, 0x10);
     for (uint64_t i = 0; i < EXTRA_DATA_NODES_MAX + 1; i++)
         node_at(0x10000 + 16 * i, i + 1 == EXTRA_DATA_NODES_MAX ? 0 : 0x10000 + 16 * (i + 1), 0);
     struct Case {
@@ -388,6 +392,7 @@ TEST_F(AcpiTest, ExtraDataWalkIsBounded) {
         {"a node past 4 GiB, read through the boot map", 0x5000, true, 0, {2, false}},
         {"a node past the physical reach", 0x5000, true, 0x100000000, {1, true}},
         {"a node whose data crosses 4 GiB", 0xfffffff0, false, 0, {0, true}},
+        {"the same node read through the boot map", 0xfffffff0, true, 0, {1, false}},
         {"a node outside memory", 0x7000, false, 0, {1, true}},
     };
     for (const Case &c : cases) {

@@ -77,6 +77,11 @@ TEST_F(EarlyConsole, SerialOptions) {
         {"earlyprintk=serial,ttyS1 earlyprintk=vga", 0, -1},            // the last value counts
         {"console=uart,io,0x10000", 0, -1},                             // ports are 16 bits
         {"earlyprintk=serial,0x10000 console=uart,io,0x2f8,9600", 0x2f8, 12},
+        // A base whose eight registers pass 0xffff would wrap into the DMA controller's ports.
+        {"console=uart,io,0xfff8,9600", 0xfff8, 12},
+        {"console=uart,io,0xfff9,9600", 0, -1},
+        {"console=uart,io,0xfffe", 0, -1},
+        {"earlyprintk=serial,0xfff9,9600", 0, -1},
     };
     for (const OptionCase &c : cases) {
         early_console = {};

@@ -4,14 +4,19 @@
 // exception tables.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <vector>
 
 #include "cc-guest.h"
+#include "cpu-features.h"
+#include "guarded-text.h"
 #include "boot-main.h"
 #include "ident-map.h"
 #include "paging-mode.h"
 #include "placement-fixture.h"
+#include "placement.h"
 
 namespace {
 
@@ -240,6 +245,47 @@ TEST_F(ExtraDataSetupTest, ALoopingListIsMappedOnceAndCut) {
     EXPECT_EQ(console(), "");  // said once the console is there (boot_console_setup)
 }
 
+TEST_F(ExtraDataSetupTest, NodesThePoolCannotMapCutTheList) {
+    // 28 nodes, one in each gigabyte from 5 GiB, on the 64-bit entry: each takes a directory page,
+    // more than the pool holds besides the image's tables. The list counts as cut where a node no
+    // longer fits: the nokaslr placement with one warning, and pages are left for later faults.
+    ident_host.cr3 = 0x5000;
+    constexpr uint32_t NODES = 28;
+    for (uint32_t i = 0; i < NODES; i++) {
+        const uint64_t at = (5 + i) * GiB + 0x40;
+        sim.add(at, 0x20);
+        sim.put_value<uint64_t>(at, i + 1 < NODES ? at + GiB : 0);
+        sim.put_value<uint32_t>(at + 12, 8);
+    }
+    sim.put_value<uint64_t>(0x600040, 5 * GiB + 0x40);
+    ident_maps_setup(&page);
+    top = (uint64_t *)(uintptr_t)boot_top_table;
+    EXPECT_TRUE(extra_data_list_cut(&page));
+    EXPECT_GT(extra_data_mapped_count, 2u);
+    EXPECT_LT(extra_data_mapped_count, 2 + NODES);
+    EXPECT_LE(pages_used(), 32u - 4);
+    // Every node the walk still gives is mapped; the first one past the cut is not.
+    uint32_t walked = 0;
+    extra_data_cursor cursor = extra_data_begin(&page);
+    uint64_t at = 0;
+    while (extra_data_step(&cursor, &at)) {
+        EXPECT_EQ(pmd_entry(at), (at & ~(2 * MiB - 1)) | IDENT_LEAF_FLAGS) << std::hex << at;
+        walked++;
+    }
+    EXPECT_EQ(walked, extra_data_mapped_count);
+    EXPECT_EQ(pmd_entry((5 + walked - 2) * GiB), 0u);
+
+    ports.log.clear();
+    boot_console_setup(&page);
+    set_cmdline("console=ttyS0");
+    uint64_t output = 0x1000000, virt = 0x1000000;
+    choose_load_addresses(0x1200000, 0, &output, 0x4400000, &virt);
+    EXPECT_EQ(output, 0x1000000u);
+    EXPECT_EQ(virt, 0x1000000u);
+    EXPECT_EQ(page.header.boot_flags_byte & 2, 0);
+    EXPECT_EQ(console(), warning(EXTRA_DATA_CUT_WARNING));
+}
+
 TEST_F(IdentMapTest, PageFaultsMapTwoMegabytesOrStop) {
     boot_exception_registers regs{};
     regs.rip = 0x1234;
@@ -293,13 +339,96 @@ TEST_F(IdentMapTest, FaultsMappingCannotMendEndInTheReport) {
                  "0x0000000000000077\r\nRIP relative to _head: 0x0000000000000040");
 }
 
+// A processor with 5-level paging (the paging-mode code then reads the command line for
+// "no5lvl") and a physical-address width of cpuid_width bits.
+uint32_t cpuid_width = 40;
+void la57_cpuid(uint32_t leaf, uint32_t, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d) {
+    *a = leaf == 0 ? 7 : leaf == 0x80000000 ? 0x80000008 : leaf == 0x80000008 ? cpuid_width : 0;
+    *b = *d = 0;
+    *c = leaf == 7 ? 1u << 16 : 0;
+}
+
+TEST_F(IdentSetupTest, ACommandLineOutOfReachIsNeitherReadNorMapped) {
+    // High halves that make the address non-canonical (bit 52, bit 47 under 4-level paging) or put
+    // it beyond the 40-bit width: the no5lvl check before the copy does not follow it (on the host, the
+    // read would fault as on the machine), and the boot map gets no leaf for its alias.
+    cpu_host_hooks.cpuid = la57_cpuid;
+    paging_host_cr4 = 0;
+    for (uint32_t high : {0x00100000u, 0x8000u, 0x0100u}) {
+        SCOPED_TRACE(high);
+        page.header.command_line_address = 0x7654321;
+        page.command_line_address_high = high;
+        boot_idt_early_install(&page);
+        EXPECT_EQ(cmdline_address(), 0u);
+        paging_mode_configure(&page, 0);
+        EXPECT_EQ(paging_5level, 0u);  // no command line: 4-level paging
+        ident_host.cr3 = 0x5000;
+        ident_maps_setup(&page);
+        top = (uint64_t *)(uintptr_t)boot_top_table;
+        EXPECT_EQ(pmd_entry(0x7600000), 0u);
+        EXPECT_EQ(pmd_entry(0), 0 | IDENT_LEAF_FLAGS);  // as for no command line
+    }
+    cpu_host_hooks.cpuid = nullptr;
+    phys_address_bits = 0;
+    paging_5level = 0;
+    paging_top_shift = 39;
+    paging_p4d_entries = 1;
+}
+
+class EarlyFaultTest : public IdentMapTest {
+protected:
+    void SetUp() override {
+        IdentMapTest::SetUp();
+        early_console = {};  // before the copy: no console yet
+        boot_image_bounds_host = { 0x1000, 0x2000, 0 };
+        regs.rip = 0x1234;
+        ident_host.cr3 = 0x5000;  // the loader's tables
+        ports.echo_serial = true;
+        // 48 bits: host addresses are within the reach (canonical below 2^47).
+        cpuid_width = 48;
+        cpu_host_hooks.cpuid = la57_cpuid;
+    }
+    void TearDown() override {
+        cpu_host_hooks.cpuid = nullptr;
+        cpuid_width = 40;
+        IdentMapTest::TearDown();
+    }
+    boot_exception_registers regs{};
+};
+
+TEST_F(EarlyFaultTest, AFaultBeforeTheCopyIsReportedOnTheConsoleThePageNames) {
+    set_cmdline("quiet earlyprintk=serial,ttyS0,115200");
+    boot_idt_early_install(&page);
+    ident_host.cr2 = 0x7ff012345000;  // a configuration table the loader did not map
+    EXPECT_DEATH(boot_early_page_fault_handler(&regs, 0),
+                 "Unexpected page-fault:\r\nError Code: 0000000000000000\r\nCR2: 0x00007ff012345000\r\n"
+                 "RIP relative to _head: 0x0000000000000234\r\n\r\n\r\nStopping");
+    // #GP (a non-canonical address read before the copy) has its gate and the same report.
+    EXPECT_DEATH(boot_general_protection_handler(&regs, 0), "Unexpected general-protection fault:");
+}
+
+TEST_F(EarlyFaultTest, AFaultOnTheCommandLineIsNotFollowedByASecond) {
+    // The loader's command line lies on a page it did not map: the report must not read it again
+    // for its console (on the host, such a read faults: SIGSEGV instead of the halt's abort).
+    GuardedText text;
+    const uint64_t at = (uint64_t)(uintptr_t)text.guard();
+    page.header.command_line_address = (uint32_t)at;
+    page.command_line_address_high = (uint32_t)(at >> 32);
+    boot_idt_early_install(&page);
+    ASSERT_EQ(cmdline_address(), at);
+    ident_host.cr2 = at + 4;
+    EXPECT_EXIT(boot_early_page_fault_handler(&regs, 0), testing::KilledBySignal(SIGABRT), "");
+}
+
 TEST_F(IdentMapTest, ExceptionTableForms) {
-    // The early form: #VC, and NMIs, which may come at any time.
+    // The early form: #VC, NMIs, which may come at any time, and #PF and #GP, which are reported
+    // (no mapping mends them before the copy).
     memset(boot_idt, 0, sizeof boot_idt);
-    boot_idt_early_install();
+    boot_idt_early_install(&page);
     ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);
     for (uint32_t v = 0; v < BOOT_IDT_GATES; v++)
-        EXPECT_EQ(boot_idt[v].type, v == 2 || v == 29 ? 0x8f : 0) << v;
+        EXPECT_EQ(boot_idt[v].type, v == 2 || v == 13 || v == 14 || v == 29 ? 0x8f : 0) << v;
+    EXPECT_EQ(recorded_boot_page, &page);
 
     boot_idt_full_install();
     ASSERT_EQ(ident_host.loaded_idt, &boot_idt_pointer);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,7 @@ protected:
         memset(&page, 0, sizeof page);
         recorded_boot_page = &page;
         extra_data_high_nodes = false;
+        extra_data_mapping_cut = false;
         phys_reach_end = 0;
         ports.registers[0x3f8 + 5] = 0x20;
         early_console = {};
@@ -28,13 +31,31 @@ protected:
     void TearDown() override {
         recorded_boot_page = nullptr;
         extra_data_high_nodes = false;
+        extra_data_mapping_cut = false;
         phys_reach_end = 0;
         early_console = {};
     }
+    // The text goes into low host memory (below 4 GiB), where the command line of a real boot lies:
+    // within every physical reach a test sets, so that it is read as the image would read it.
     void set_cmdline(const char *text) {
         cmdline = text;
-        page.header.command_line_address = (uint32_t)(uintptr_t)cmdline.c_str();
-        page.command_line_address_high = (uint32_t)((uint64_t)(uintptr_t)cmdline.c_str() >> 32);
+        char *at = low_text_area();
+        if (at && cmdline.size() < LOW_TEXT_SIZE) {
+            memcpy(at, cmdline.c_str(), cmdline.size() + 1);
+        } else {
+            at = cmdline.data();
+        }
+        page.header.command_line_address = (uint32_t)(uintptr_t)at;
+        page.command_line_address_high = (uint32_t)((uint64_t)(uintptr_t)at >> 32);
+    }
+    static constexpr size_t LOW_TEXT_SIZE = 0x40000;
+    static char *low_text_area() {
+        static char *area = [] {
+            void *p = mmap((void *)0x10000000, LOW_TEXT_SIZE, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            return p == MAP_FAILED ? nullptr : (char *)p;
+        }();
+        return area;
     }
     std::string console() const { return ports.written_to(0x3f8); }
     // boot_warn's framing on the serial line.

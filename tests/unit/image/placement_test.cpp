@@ -429,6 +429,33 @@ TEST_F(ChooseTest, MemoryLimitBoundsTheChoice) {
     EXPECT_GE(choose(1).output, UINT64_C(1) << 47);
 }
 
+TEST_F(ChooseTest, RegionsEndWhereTheProcessorReaches) {
+    // A 40-bit processor: a record whose end wraps past 2^64, or a huge one, yields candidates
+    // below 2^40 only (the limit of 2^46 alone would let the choice go beyond what can be mapped).
+    const uint64_t reach = UINT64_C(1) << 40;
+    struct Case {
+        const char *what;
+        e820_entry record;
+    } cases[] = {
+        {"an end that wraps", {4 * GiB, ~UINT64_C(0) - 2 * GiB, E820_USABLE}},
+        {"base 4 GiB, length 2^50", {4 * GiB, UINT64_C(1) << 50, E820_USABLE}},
+    };
+    set_cmdline("quiet");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        e820({c.record});
+        phys_reach_end = reach;
+        for (const Result &r : choose_many(32))
+            EXPECT_LE(r.output + NEEDED, reach) << std::hex << r.output;
+        const std::vector<placement_run> want = {{4 * GiB, (reach - 4 * GiB - NEEDED) / (2 * MiB) + 1}};
+        EXPECT_EQ(runs(), want);
+        // Without a known reach the memory limit alone bounds the region.
+        phys_reach_end = 0;
+        choose(1);
+        EXPECT_EQ(runs(), (std::vector<placement_run>{{4 * GiB, (LIMIT - 4 * GiB - NEEDED) / (2 * MiB) + 1}}));
+    }
+}
+
 TEST_F(ChooseTest, NoPhysicalChoice) {
     struct Case {
         const char *cmdline;

@@ -607,6 +607,57 @@ TEST_F(SetupFixture, BlobFromTheFirmwareTableWins) {
     EXPECT_EQ(page.cc_blob_location, BLOB);
 }
 
+TEST_F(SetupFixture, FirmwareAddressesOutOfReachAreNotFollowed) {
+    // Before the copy the loader's map is in use: a system- or configuration-table address that is
+    // not canonical, or lies beyond the processor's width, would fault there. The early exception
+    // table's set-up bounds the reads; the blob named through such an address is never taken.
+    const uint64_t systab = 0x14000;
+    struct Case {
+        const char *what;
+        uint32_t width;        // CPUID 0x80000008 EAX
+        uint64_t tables;       // the configuration tables' address
+        uint64_t systab_high;  // the system table's high half
+    } cases[] = {
+        {"a configuration-table address that is not canonical", 48, UINT64_C(1) << 47 | 0x5000, 0},
+        {"a configuration-table address beyond the width", 40, UINT64_C(1) << 41, 0},
+        {"a system table beyond the width", 40, 0x15000, 0x200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimPlatform::reset_guest_state();
+        p.sev_processor(0x7);
+        p.cpuid[{0x80000008, 0}] = {c.width, 0, 0, 0};
+        paging_host_cr4 = 0;  // the loader's 4-level paging: canonical below 2^47
+        for (uint64_t at : {c.tables, c.systab_high << 32 | systab}) {
+            if (!sim.map(at, 0x100))
+                sim.add(at, 0x100);
+        }
+        const uint64_t st = c.systab_high << 32 | systab;
+        sim.put_value<uint32_t>(st + 0x68, 1);
+        sim.put_value<uint64_t>(st + 0x70, c.tables);
+        sim.put(c.tables, cc_blob_table_guid, 16);
+        sim.put_value<uint64_t>(c.tables + 16, BLOB);
+        memcpy(page.firmware.signature, "EL64", 4);
+        page.firmware.system_table_low = (uint32_t)systab;
+        page.firmware.system_table_high = (uint32_t)c.systab_high;
+        page.header.extra_data = 0;
+        ASSERT_TRUE(p.run_guest([&] {
+            boot_idt_early_install(&page);
+            sev_setup(&page);
+        }));
+        EXPECT_EQ(page.cc_blob_location, 0u);
+        EXPECT_EQ(snp_cpuid_copy.count, 0u);
+        // Reachable, the same table gives the blob.
+        phys_reach_end = 0;
+        SimPlatform::reset_guest_state();
+        p.sev_processor(0x7);
+        ASSERT_TRUE(setup());
+        EXPECT_EQ(page.cc_blob_location, BLOB);
+    }
+    phys_reach_end = 0;
+    recorded_boot_page = nullptr;
+}
+
 TEST_F(SetupFixture, BlobWithoutSnpIsFatal) {
     EXPECT_DEATH(
         {

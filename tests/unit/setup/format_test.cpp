@@ -82,6 +82,11 @@ TEST(SetupConsole, OptionsChooseThePortAndRate) {
         { "console=uart8250,io,0x1000003f8,9600", 0, 0 },
         { "earlyprintk=serial,0x10000,9600", 0, 0 },
         { "earlyprintk=serial,0x10000 console=uart,io,0x2f8,9600", 0x2f8, 12 },
+        // The eight registers stay in the port space: 0xfff8 is the last base that fits.
+        { "console=uart,io,0xfff8,9600", 0xfff8, 12 },
+        { "console=uart,io,0xfff9,9600", 0, 0 },
+        { "console=uart,io,0xfffe", 0, 0 },
+        { "earlyprintk=serial,0xffff,9600", 0, 0 },
         { "console=ttyS0", 0, 0 },
         { "quiet", 0, 0 },
     };
