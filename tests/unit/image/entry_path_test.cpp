@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <sys/mman.h>
+
 #include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
@@ -293,6 +295,39 @@ TEST_F(CopyTargetTest, LoaderDataInTheRegionMovesItClear) {
             EXPECT_EQ(choice.target, c.aligned + MEMORY_SIZE - EXTENT);
         }
     }
+}
+
+// Entered through the 32-bit entry, whose 4 GiB map lies in the running image's page-table area:
+// the six tables move into the copy's, their links follow (the encryption bit kept) and CR3 names
+// the moved top level. A small image in host memory mapped below 4 GiB.
+TEST_F(CopyTargetTest, TheThirtyTwoBitEntrysTablesMoveIntoTheCopy) {
+    constexpr uint64_t BASE = 0x40000000, SPAN = 4 * MiB, ENC = UINT64_C(1) << 47;
+    void *area = mmap((void *)BASE, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                      -1, 0);
+    if (area != (void *)BASE)
+        GTEST_SKIP() << "no host memory at 1 GiB";
+    boot_image_bounds_host = { BASE, BASE + 0x30000, BASE + 0x10000, 0x100000 };
+    const uint64_t from = BASE + 0x10000;
+    uint64_t *old = (uint64_t *)from;
+    old[0] = (from + 0x1000) | 7 | ENC;
+    for (uint64_t i = 0; i < 4; i++)
+        old[512 + i] = (from + 0x2000 + i * 0x1000) | 7 | ENC;
+    for (uint64_t i = 0; i < 2048; i++)
+        old[1024 + i] = (i << 21) | 0x183 | ENC;
+    ident_host.cr3 = from;
+    const boot_copy_target t = boot_copy_target_check(&page);
+    EXPECT_EQ(t.aligned, BASE);
+    EXPECT_EQ(t.target, BASE + 0x100000 - 0x30000);
+    const uint64_t to = t.target + 0x10000;
+    const uint64_t *moved = (const uint64_t *)to;
+    EXPECT_EQ(ident_host.cr3, to);
+    EXPECT_EQ(moved[0], (to + 0x1000) | 7 | ENC);
+    for (uint64_t i = 0; i < 4; i++)
+        EXPECT_EQ(moved[512 + i], (to + 0x2000 + i * 0x1000) | 7 | ENC);
+    EXPECT_EQ(memcmp(moved + 1024, old + 1024, 4 * 4096), 0);
+    munmap(area, SPAN);
+    boot_image_bounds_host = {};
+    recorded_boot_page = nullptr;
 }
 
 // Where no place fits, or the running image itself holds loader data, the boot stops with a
