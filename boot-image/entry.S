@@ -6,10 +6,7 @@
  * The layout numbers (image extent, copied extent, boot stack, page-table area) come from the
  * link (tovan.ld: boot_layout_*). Addresses here are relative to the protected-mode start. */
 
-#define PAGE_LOAD_ALIGNMENT	0x230
-#define PAGE_BOOT_MEMORY_SIZE	0x260
 #define PAGE_SCRATCH_STACK	0x1e8
-#define MINIMUM_LOAD_ADDRESS	0x1000000
 #define MSR_EFER		0xc0000080
 #define EFER_LME_BIT		8
 
@@ -63,29 +60,11 @@ entry32:
 	testl	%eax, %eax
 	jnz	.Lno_long_mode
 
-	/* A page whose load_alignment is not a power of two, or whose boot_memory_size is below the
-	 * image extent, gives no usable target: the tables then go into the running image's own
-	 * page-table area, and the 64-bit entry, which checks the page again, stops with a message. */
+	/* The 4 GiB map goes into the running image's own page-table area: where the copy goes is
+	 * decided on the 64-bit side, which compares it with the loader's data and moves these
+	 * tables into the copy's page-table area. */
 	movl	%ebp, %ebx
-	movl	PAGE_LOAD_ALIGNMENT(%esi), %eax
-	testl	%eax, %eax
-	jz	4f
-	leal	-1(%eax), %ecx
-	testl	%eax, %ecx
-	jnz	4f
-	cmpl	$boot_layout_image_extent, PAGE_BOOT_MEMORY_SIZE(%esi)
-	jb	4f
 
-	/* target = max(aligned load address, 16 MiB) + boot_memory_size - image extent */
-	leal	-1(%ebp, %eax), %ebx
-	negl	%eax
-	andl	%eax, %ebx
-	cmpl	$MINIMUM_LOAD_ADDRESS, %ebx
-	jae	3f
-	movl	$MINIMUM_LOAD_ADDRESS, %ebx
-3:	addl	PAGE_BOOT_MEMORY_SIZE(%esi), %ebx
-	subl	$boot_layout_image_extent, %ebx
-4:
 	/* PAE on; LA57 off, whatever the loader left: the tables below have four levels. Paging is
 	 * off here, so the level count may change. */
 	movl	%cr4, %eax
@@ -233,20 +212,10 @@ entry64:
 	movl	%eax, %fs
 	movl	%eax, %gs
 
-	/* Registers kept to the end: RBP run address, R12 aligned load address, R13 target,
-	 * R14 the page. */
+	/* Registers kept to the end: RBP run address, R12 aligned load address, R13 target (both
+	 * from the check of the copy target below), R14 the page. */
 	leaq	entry32(%rip), %rbp
 	movq	%rsi, %r14
-	movl	PAGE_LOAD_ALIGNMENT(%rsi), %eax
-	leaq	-1(%rbp, %rax), %r12
-	negq	%rax
-	andq	%rax, %r12
-	cmpq	$MINIMUM_LOAD_ADDRESS, %r12
-	jae	1f
-	movl	$MINIMUM_LOAD_ADDRESS, %r12d
-1:	movl	PAGE_BOOT_MEMORY_SIZE(%rsi), %eax
-	leaq	(%r12, %rax), %r13
-	subq	$boot_layout_image_extent, %r13
 
 	/* The running image's zero-initialised data, before any C++ code reads it: a loader need
 	 * not clear it, and the code run before the copy keeps state there. No stack is in use. */
@@ -277,9 +246,12 @@ entry64:
 
 	movq	%r14, %rdi
 	call	boot_idt_early_install
-	/* Stops with a message when the page gives no usable target, before anything is copied. */
+	/* Where the copy goes, clear of the loader's data; stops with a message where no place
+	 * fits, before anything is copied. */
 	movq	%r14, %rdi
 	call	boot_copy_target_check
+	movq	%rax, %r12
+	movq	%rdx, %r13
 
 	/* The copy's boot stack lies above the copied extent and survives the copy. */
 	leaq	boot_layout_stack_top(%r13), %rsp

@@ -150,6 +150,21 @@ inline constexpr uint16_t BOOT_XLF_MEM_ENCRYPT = 0x0080;
 inline constexpr uint32_t BOOT_COMMAND_LINE_LIMIT = 0x7ff;
 inline constexpr uint64_t BOOT_PREFERRED_ADDRESS = 0x1000000;  // where the kernel proper is linked (16 MiB)
 
+// boot_memory_size: memory the boot-protocol path needs from the load address while it unpacks in
+// place. The decompressed data plus a margin must end below the end of the compressed input in the
+// copy that the entry code moves to the top of the region. `image_end` and `payload_end` count from
+// the protected-mode start. The build writes it into the header; the image computes it from its own
+// constants, since a loader's copy of the header may stop short of it.
+constexpr uint32_t boot_memory_size_from(uint64_t output_length, uint64_t kernel_memory_size, uint64_t image_end,
+                                         uint64_t payload_end) {
+    const uint64_t with_margin = output_length + (output_length >> 8) + 0x20000;
+    const uint64_t larger = output_length > kernel_memory_size ? output_length : kernel_memory_size;
+    const uint64_t needed = (larger + 0x1fffff) & ~UINT64_C(0x1fffff);
+    const uint64_t size = (((with_margin > needed ? with_margin : needed) + image_end - payload_end) + 0xfff) &
+                          ~UINT64_C(0xfff);
+    return uint32_t(size > image_end + 0x1000 ? size : image_end + 0x1000);
+}
+
 // ---------------------------------------------------------------- .compat
 // Records at the start of the .compat section, ended by a type byte 0.
 struct __attribute__((packed)) compat_entry {

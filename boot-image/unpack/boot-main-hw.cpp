@@ -1,12 +1,22 @@
 // Where the running image lies (image only): from the link's symbols.
 #include "boot-main.h"
 
+#include "boot-header.h"
+
+// Symbols of this link: reached PC-relative, never through a GOT entry.
+#pragma GCC visibility push(hidden)
+#include "image-constants.h"
 extern "C" {
 extern uint8_t _head[];
 extern uint8_t _image_end[];
 extern uint8_t _pgtable[];
 }
+#pragma GCC visibility pop
 
 boot_image_bounds boot_image_bounds_get() {
-    return { (uint64_t)(uintptr_t)_head, (uint64_t)(uintptr_t)_image_end, (uint64_t)(uintptr_t)_pgtable };
+    const uint64_t head = (uint64_t)(uintptr_t)_head;
+    const uint64_t end = (uint64_t)(uintptr_t)_image_end;
+    const uint64_t payload_end = (uint64_t)(uintptr_t)compressed_kernel_payload + payload_input_length - head;
+    return { head, end, (uint64_t)(uintptr_t)_pgtable,
+             boot_memory_size_from(payload_output_length, kernel_memory_size, end - head, payload_end) };
 }

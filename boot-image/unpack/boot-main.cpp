@@ -84,25 +84,172 @@ void boot_report_console(uint64_t fault_address) {
     console_open(page);
 }
 
-void boot_copy_target_check(boot_param_page *page) {
-    const uint32_t alignment = page->header.load_alignment;
-    const boot_image_bounds image = boot_image_bounds_get();
-    const char *fault = nullptr;
-    if (!alignment || (alignment & (alignment - 1)))
-        fault = "load_alignment is not a power of two: no place to copy the image to";
-    else if (page->header.boot_memory_size < image.end - image.head)
-        fault = "boot_memory_size is below the image's extent: no place to copy the image to";
-    if (!fault)
-        return;
-    // The console reads the command line: sanitise first, as the paging-mode code would. A TDX
-    // guest's port accesses need its own operations, which nothing before the copy sets up: there
-    // the halt has no console.
+// ---------------------------------------------------------------- the copy target
+namespace {
+
+constexpr uint64_t COPY_TARGET_MINIMUM = 0x1000000;       // the region starts at 16 MiB or above
+constexpr uint64_t ENTRY32_MAP_END = UINT64_C(0x100000000);  // what the 32-bit entry's tables map
+constexpr uint32_t CMDLINE_SPAN_MAX = 2047;
+
+// An end that saturates instead of wrapping.
+uint64_t range_end(uint64_t start, uint64_t size) { return size > UINT64_MAX - start ? UINT64_MAX : start + size; }
+
+// The loader data the copy, its tables and the unpacking must leave alone, one range at a time.
+struct loader_range {
+    const char *name;
+    uint64_t start;
+    uint64_t end;
+};
+
+// The first range of loader data that meets [start, end), in a fixed order: the initrd, the command
+// line, the boot-parameter page, then the extra-data nodes and the data indirect nodes name.
+bool loader_data_meeting(const boot_param_page *page, uint64_t start, uint64_t end, loader_range *found) {
+    auto meets = [&](const char *name, uint64_t at, uint64_t size) {
+        if (!size || at >= end || range_end(at, size) <= start)
+            return false;
+        *found = {name, at, range_end(at, size)};
+        return true;
+    };
+    const uint64_t initrd = (uint64_t)page->initrd_address_high << 32 | page->header.initrd_address;
+    const uint64_t initrd_size = (uint64_t)page->initrd_size_high << 32 | page->header.initrd_size;
+    if (meets("The initrd", initrd, initrd_size))
+        return true;
+    const uint64_t cmdline = (uint64_t)page->command_line_address_high << 32 | page->header.command_line_address;
+    if (cmdline) {
+        const char *text = (const char *)phys_map(cmdline, 1);
+        const uint64_t span = text ? string_length_max(text, CMDLINE_SPAN_MAX) + 1 : CMDLINE_SPAN_MAX + 1;
+        if (meets("The command line", cmdline, span))
+            return true;
+    }
+    if (meets("The boot-parameter page", (uint64_t)(uintptr_t)page, sizeof(boot_param_page)))
+        return true;
+    extra_data_cursor cursor = extra_data_begin(page);
+    uint64_t at = 0;
+    while (const extra_data_node *node = extra_data_step(&cursor, &at)) {
+        if (meets("An extra-data node", at, sizeof *node + (uint64_t)node->len))
+            return true;
+        if (node->type == EXTRA_DATA_INDIRECT && node->len >= sizeof(extra_data_indirect)) {
+            extra_data_indirect record;
+            __builtin_memcpy(&record, node->data, sizeof record);
+            if (record.type != EXTRA_DATA_INDIRECT && meets("The data of an indirect extra-data node",
+                                                            record.address, record.len))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The end of the usable e820 record that holds `address`, 0 when none does; *next the lowest start
+// of a usable record above `address` (0: none).
+uint64_t usable_end_at(const boot_param_page *page, uint64_t address, uint64_t *next) {
+    const uint32_t count = page->e820_count < E820_PAGE_RECORDS ? page->e820_count : E820_PAGE_RECORDS;
+    uint64_t end = 0;
+    *next = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const e820_entry &e = page->e820_records[i];
+        if (e.type != E820_USABLE || !e.size)
+            continue;
+        const uint64_t e_end = range_end(e.address, e.size);
+        if (e.address <= address && address < e_end && e_end > end)
+            end = e_end;
+        if (e.address > address && (!*next || e.address < *next))
+            *next = e.address;
+    }
+    return end;
+}
+
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+    return value > UINT64_MAX - (alignment - 1) ? 0 : (value + alignment - 1) & ~(alignment - 1);
+}
+
+PRECOPY_SCRATCH char copy_target_message[160];
+
+// The message with the range's name in front.
+const char *message_naming(const char *name, const char *rest) {
+    const char *parts[2] = { name, rest };
+    size_t n = 0;
+    for (const char *part : parts)
+        for (; *part && n + 1 < sizeof copy_target_message; part++)
+            copy_target_message[n++] = *part;
+    copy_target_message[n] = 0;
+    return copy_target_message;
+}
+
+// The 32-bit entry's six tables (top level, third level, four directories) moved to the copy's
+// page-table area, where the continuation finds and keeps them; CR3 then names the moved ones.
+void entry32_tables_move(uint64_t from, uint64_t to) {
+    uint64_t *tables = (uint64_t *)(uintptr_t)to;
+    mem_copy(tables, (const void *)(uintptr_t)from, 6 * 4096);
+    tables[0] = tables[0] - from + to;
+    for (uint32_t i = 0; i < 4; i++)
+        tables[512 + i] = tables[512 + i] - from + to;
+    cr3_write(to);
+}
+
+}  // namespace
+
+copy_target_choice copy_target_choose(const boot_param_page *page, const boot_image_bounds &image, bool entry32_map) {
+    const uint64_t alignment = BOOT_LOAD_ALIGNMENT;
+    const uint64_t memory_size = image.memory_size;
+    const uint64_t limit = entry32_map ? ENTRY32_MAP_END : UINT64_MAX;
+    auto fits = [&](uint64_t aligned) { return aligned && aligned <= limit && limit - aligned >= memory_size; };
+
+    loader_range found;
+    // The running image's zero-initialised data and boot stack are in use from the first instruction.
+    if (loader_data_meeting(page, image.head, image.end, &found))
+        return { 0, 0, message_naming(found.name, " lies in the running image's memory") };
+
+    uint64_t aligned = align_up(image.head, alignment);
+    if (aligned < COPY_TARGET_MINIMUM)
+        aligned = COPY_TARGET_MINIMUM;
+    if (!fits(aligned))
+        return { 0, 0,
+                 entry32_map ? "The boot memory region does not fit below 4 GiB, the end of the 32-bit entry's map"
+                             : "The boot memory region does not fit in the address space" };
+
+    // Where the region meets loader data: the lowest aligned place above it in usable memory.
+    if (loader_data_meeting(page, aligned, aligned + memory_size, &found)) {
+        const char *first = found.name;
+        for (;;) {
+            uint64_t next = 0;
+            const uint64_t usable_end = usable_end_at(page, aligned, &next);
+            loader_range blocker;
+            if (loader_data_meeting(page, aligned, aligned + memory_size, &blocker))
+                aligned = align_up(blocker.end, alignment);
+            else if (!usable_end || usable_end - aligned < memory_size)
+                aligned = align_up(next, alignment);
+            else
+                break;
+            if (!fits(aligned))
+                return { 0, 0,
+                         message_naming(first, " overlaps the boot memory region, and no usable memory above "
+                                               "it has room for the region") };
+        }
+    }
+    return { aligned, aligned + memory_size - (image.end - image.head), nullptr };
+}
+
+boot_copy_target boot_copy_target_check(boot_param_page *page) {
+    // The command line's address and the initrd's as the rest of the path sees them (the console
+    // reads the command line too): sanitise first, as the paging-mode code would.
     boot_param_sanitise(page, boot_param_preserve_table, sanitise_scratch);
     recorded_boot_page = page;
-    port_io_use_direct();
-    if (!tdx_signature_present())
-        boot_console_setup(page);
-    boot_fatal(fault);
+
+    const boot_image_bounds image = boot_image_bounds_get();
+    // Entered through the 32-bit entry: its 4 GiB map lies in the running image's page-table area.
+    const bool entry32_map = (cr3_read() & ~UINT64_C(0xfff)) == image.pgtable;
+    const copy_target_choice choice = copy_target_choose(page, image, entry32_map);
+    if (choice.fault) {
+        // A TDX guest's port accesses need its own operations, which nothing before the copy sets
+        // up: there the halt has no console.
+        port_io_use_direct();
+        if (!tdx_signature_present())
+            boot_console_setup(page);
+        boot_fatal(choice.fault);
+    }
+    if (entry32_map)
+        entry32_tables_move(image.pgtable, choice.target + (image.pgtable - image.head));
+    return { choice.aligned, choice.target };
 }
 
 uint64_t boot_unpack_main(boot_param_page *page, uint64_t output) {

@@ -33,17 +33,38 @@ void boot_console_setup(const boot_param_page *page);
 // again). None in an SEV-ES guest, nor in a TDX guest before its port operations are chosen.
 void boot_report_console(uint64_t fault_address);
 
-// Run by the 64-bit entry before the copy: a page whose load_alignment is not a power of two or
-// whose boot_memory_size is below the image extent names no target above the running image, so
-// the copy would overwrite its own source. Such a page ends the boot with a message.
-extern "C" void boot_copy_target_check(boot_param_page *page);
+// Where the copy goes: the boot memory region is `aligned` to `aligned` + the image's
+// boot_memory_size, and the copy fills its top from `target`.
+struct boot_copy_target {
+    uint64_t aligned;  // also where the kernel proper goes when it is not placed at random
+    uint64_t target;
+};
+// Run by the 64-bit entry before anything is copied. The region is the image's own (its
+// load_alignment and boot_memory_size, whatever the page's copies say) at the aligned load address,
+// raised to 16 MiB; where it meets the initrd, the command line, the page or an extra-data node, it
+// moves to the lowest aligned place above them in usable e820 memory. Halts with a message naming
+// what is in the way when the running image itself holds loader data or no place fits, and, on
+// the 32-bit entry's 4 GiB map, when the region does not end below 4 GiB. On that map it moves the
+// 32-bit entry's tables from the running image into the copy's page-table area.
+extern "C" boot_copy_target boot_copy_target_check(boot_param_page *page);
+
+struct boot_image_bounds;
+// The check's choice for a sanitised page and an image at `image`; `entry32_map`: entered through
+// the 32-bit entry, whose map ends at 4 GiB. `fault` names what stops the boot (null: none).
+struct copy_target_choice {
+    uint64_t aligned;
+    uint64_t target;
+    const char *fault;
+};
+copy_target_choice copy_target_choose(const boot_param_page *page, const boot_image_bounds &image, bool entry32_map);
 
 // Where the running image lies: its first byte, its end (zero-initialised data and page-table
-// area included) and its page-table area.
+// area included) and its page-table area; and the memory it needs from its load address.
 struct boot_image_bounds {
     uint64_t head;
     uint64_t end;
     uint64_t pgtable;
+    uint64_t memory_size;  // the image's boot_memory_size
 };
 boot_image_bounds boot_image_bounds_get();
 #if KELVARN_HOST

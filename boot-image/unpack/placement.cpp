@@ -1,6 +1,7 @@
 // Random placement of the kernel proper: the option scan, the candidate runs and the choice.
 #include "placement.h"
 
+#include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
 #include "early-console.h"
@@ -364,7 +365,8 @@ void choose_load_addresses(uint64_t input, uint64_t, uint64_t *output, uint64_t 
     page->header.boot_flags_byte |= RANDOM_PLACEMENT_FLAG;
     placement.memory_limit = placement_5level_paging ? MEMORY_LIMIT_5LEVEL : MEMORY_LIMIT_4LEVEL;
 
-    placement.avoid[0] = {input, *output + page->header.boot_memory_size - input};
+    // From the payload in the copy to the end of the boot memory region (the image's own size).
+    placement.avoid[0] = {input, *output + boot_image_bounds_get().memory_size - input};
     placement.avoid[1] = {(uint64_t)page->initrd_address_high << 32 | page->header.initrd_address,
                           (uint64_t)page->initrd_size_high << 32 | page->header.initrd_size};
     const uint64_t cmdline = cmdline_address();

@@ -4,8 +4,8 @@
    so the first SSE instruction does not raise #NM (no gate: the machine would reset).
 2. CR4.LA57 set on the 32-bit entry (paging off): the entry builds 4-level tables and clears the
    bit before it turns paging on.
-3. A boot-parameter page whose load_alignment is 3 or 0 names no place to copy the image to (the
-   copy would overwrite its own source): the boot stops with a message before the copy."""
+3. A boot-parameter page whose load_alignment is 3 or 0: the image copies itself by its own
+   alignment and boot memory size, whatever the page holds, and boots."""
 import bootproto_common as bp
 import harness
 
@@ -24,14 +24,10 @@ def test(h):
             r.fail("the loader did not set CR4.LA57")
         bp.expect_handover(r, CMDLINE_TS, initrd, 512)
 
-    for options, why in (("entry=32 align=3", "load_alignment is not a power of two"),
-                         ("entry=64 align=0", "load_alignment is not a power of two")):
-        # The halt line has no line feed: stop on the message, then look for it.
-        r, _ = bp.boot_multiboot(h, CMDLINE, options, cpu="qemu64", stop_on=why, linger=1.0, timeout=60)
-        if not r.stopped:
-            r.fail(f"{options!r}: the boot did not stop with the message")
-        r.expect(r"-- System halted")
-        r.expect_not(r"KV kernel\.begin")
+    for options in ("entry=32 align=3", "entry=64 align=0"):
+        r, initrd = bp.boot_multiboot(h, CMDLINE_TS, options, cpu="qemu64")
+        bp.expect_handover(r, CMDLINE_TS, initrd, 512)
+        r.expect_not(r"is not a power of two")
 
 
 harness.main(test)

@@ -10,6 +10,10 @@
 //   ts            enter with CR0.TS set, as a loader that switched tasks may leave it
 //   la57          entry=32: enter with CR4.LA57 set (paging is off, so the bit may be set)
 //   e820wrap      the last usable e820 record runs on past 2^64: its end wraps to 2 MiB
+//   header_end=<hex>  copy the header into the page only up to this file offset, as a loader of an
+//                 older protocol version does (default: the header's end, 0x202 + the byte at 0x201)
+//   initrd=<hex>  move the initrd there; initrd=after puts it on the first page boundary after the
+//                 protected-mode part as the file has it
 // It reports what it did as "KV loader.<key> <value>" lines on COM1.
 #include <stddef.h>
 #include <stdint.h>
@@ -125,6 +129,18 @@ static uint64_t parse_hex(const char *s) {
     }
 }
 
+// A copy that may overlap its source.
+static void move_bytes(uint32_t to, uint32_t from, uint32_t n) {
+    uint8_t *d = (uint8_t *)(uintptr_t)to;
+    const uint8_t *src = (const uint8_t *)(uintptr_t)from;
+    if (to > from)
+        for (uint32_t i = n; i-- > 0;)
+            d[i] = src[i];
+    else
+        for (uint32_t i = 0; i < n; i++)
+            d[i] = src[i];
+}
+
 alignas(4096) static boot_param_page page;
 static char command_line[2048];
 alignas(4096) static uint64_t tables[7][512];  // top (5-level), top (4-level), third level, 4 directories
@@ -158,8 +174,12 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
 
     // The page: zeroed, then the header as the file has it.
     memset(&page, 0, sizeof page);
-    const uint32_t header_end = 0x202 + file[0x201];
+    uint32_t header_end = 0x202 + file[0x201];
+    const char *v;
+    if (word_value(options, "header_end", &v) && parse_hex(v) > 0x1f1 && parse_hex(v) < header_end)
+        header_end = (uint32_t)parse_hex(v);
     memcpy((uint8_t *)&page + 0x1f1, file + 0x1f1, header_end - 0x1f1);
+    kv_hex("header_end", header_end);
     boot_header &h = page.header;
     const uint32_t setup_sectors = file[0x1f1] ? file[0x1f1] : 4;
     const uint32_t pm_start = (setup_sectors + 1) * 512;
@@ -172,8 +192,10 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
         s++;
     while (*s == ' ')
         s++;
+    // A header copied short of command_line_limit: the older protocols' 255 bytes.
+    const uint32_t limit = header_end >= 0x23c ? h.command_line_limit : 255;
     size_t n = 0;
-    while (s[n] && n < sizeof command_line - 1 && n < h.command_line_limit)
+    while (s[n] && n < sizeof command_line - 1 && n < limit)
         n++;
     memcpy(command_line, s, n);
     command_line[n] = 0;
@@ -215,10 +237,15 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
             top = mods[i].end;
     const uint32_t align = h.load_alignment ? h.load_alignment : 0x200000;
     uint32_t load = (top + align - 1) & ~(align - 1);
-    const char *v;
     if (word_value(options, "load", &v))
         load = (uint32_t)parse_hex(v);
     memcpy((void *)(uintptr_t)load, file + pm_start, file_size - pm_start);
+    if (mbi->mods_count >= 2 && word_value(options, "initrd", &v)) {
+        const uint32_t to = v[0] == 'a' ? (load + file_size - pm_start + 4095) & ~4095u : (uint32_t)parse_hex(v);
+        move_bytes(to, h.initrd_address, h.initrd_size);
+        h.initrd_address = to;
+    }
+    kv_hex("initrd_address", h.initrd_address);
     kv_hex("load_address", load);
     kv_hex("boot_page", (uint32_t)(uintptr_t)&page);
     kv_hex("boot_memory_size", h.boot_memory_size);

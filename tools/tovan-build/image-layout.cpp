@@ -119,10 +119,7 @@ std::optional<protected_mode_layout_info> protected_mode_layout(const elf_file &
 
 uint32_t boot_memory_size_for(uint64_t output_length, uint64_t kernel_memory_size, uint64_t image_end,
                               uint64_t payload_end) {
-    uint64_t with_margin = output_length + (output_length >> 8) + 0x20000;
-    uint64_t needed = align_up(std::max(output_length, kernel_memory_size), 0x200000);
-    uint64_t size = align_up(std::max(with_margin, needed) + image_end - payload_end, 0x1000);
-    return uint32_t(std::max(size, image_end + 0x1000));
+    return boot_memory_size_from(output_length, kernel_memory_size, image_end, payload_end);
 }
 
 std::optional<std::vector<uint8_t>> build_image(const elf_file &pm, const elf_file &setup, std::string *error) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cpu-features.h"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&page, 0, sizeof page);
     page.header.command_line_address = (uint32_t)(uintptr_t)line;
     page.command_line_address_high = (uint32_t)((uint64_t)(uintptr_t)line >> 32);
-    page.header.boot_memory_size = 0x800000;
+    boot_image_bounds_host.memory_size = 0x800000;
     const e820_entry map[] = {{0, 0x9f000, E820_USABLE},
                               {16 * MiB, 2 * GiB - 16 * MiB, E820_USABLE},
                               {2 * GiB, 2 * GiB, E820_RESERVED},

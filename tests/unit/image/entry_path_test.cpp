@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+
+#include <sys/mman.h>
 
 #include "boot-main.h"
 #include "boot-params.h"
@@ -10,6 +13,7 @@
 #include "cpu-features.h"
 #include "ident-map.h"
 #include "paging-mode.h"
+#include "phys-memory-sim.h"
 
 namespace {
 
@@ -185,37 +189,201 @@ TEST(PagingMode, TrampolinePlacementInLowMemory) {
 
 namespace {
 
-// The 64-bit entry's check of the copy target, before anything is copied: a page whose
-// load_alignment is not a power of two, or whose boot_memory_size is below the image extent,
-// halts the boot; the header's own values pass.
-TEST(CopyTarget, UnusablePagesHaltBeforeTheCopy) {
-    constexpr uint32_t EXTENT = 0x1181000;
-    boot_image_bounds_host = { 0x1000000, 0x1000000 + EXTENT, 0x1000000 + 0x1160000 };
-    struct Case {
-        uint32_t alignment, memory_size;
-        bool usable;
-    } cases[] = {
-        { 0x200000, 0x4a00000, true },
-        { 0x1000, EXTENT, true },
-        { 0, 0x4a00000, false },
-        { 3, 0x4a00000, false },
-        { 0x300000, 0x4a00000, false },
-        { 0x200000, EXTENT - 0x1000, false },
-        { 0x200000, 0, false },
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.alignment << " " << c.memory_size);
-        boot_param_page p;
-        memset(&p, 0, sizeof p);
-        p.header.load_alignment = c.alignment;
-        p.header.boot_memory_size = c.memory_size;
-        if (c.usable)
-            boot_copy_target_check(&p);
-        else
-            EXPECT_DEATH(boot_copy_target_check(&p), "");
+// Where the copy goes, decided before anything is copied. An image of the real layout: extent
+// 0x1181000 (page tables from 0x1160000), boot_memory_size 0x44fd000, the copied extent 0x1116000.
+constexpr uint64_t MiB = 0x100000;
+constexpr uint64_t EXTENT = 0x1181000;
+constexpr uint64_t COPIED = 0x1116000;
+constexpr uint64_t MEMORY_SIZE = 0x44fd000;
+constexpr uint64_t DEFAULT_END = 16 * MiB + MEMORY_SIZE;  // the region's end for an image below 16 MiB
+
+boot_image_bounds image_at(uint64_t head) { return { head, head + EXTENT, head + 0x1160000, MEMORY_SIZE }; }
+
+struct CopyTargetTest : testing::Test {
+    void SetUp() override {
+        memset(&page, 0, sizeof page);
+        e820({ { 0, 0x9f000, E820_USABLE }, { MiB, 2048 * MiB - MiB, E820_USABLE } });
     }
-    recorded_boot_page = nullptr;
+    void e820(std::initializer_list<e820_entry> records) {
+        uint8_t n = 0;
+        for (const e820_entry &e : records)
+            page.e820_records[n++] = e;
+        page.e820_count = n;
+    }
+    void initrd(uint64_t address, uint32_t size) {
+        page.header.initrd_address = (uint32_t)address;
+        page.initrd_address_high = (uint32_t)(address >> 32);
+        page.header.initrd_size = size;
+    }
+    // A node with `len` bytes of data at `address` after the page's last.
+    void node(uint64_t address, uint32_t len) {
+        sim.add(address, 16 + len);
+        sim.put_value<uint32_t>(address + 12, len);
+        uint64_t *link = &page.header.extra_data;
+        while (*link)
+            link = (uint64_t *)sim.at(*link);
+        *link = address;
+    }
+    boot_param_page page;
+    SimPhys sim;
+};
+
+// A loader may copy less of the header (none of it, or up to load_alignment), or a page may hold
+// anything there: the image's own alignment and boot memory size decide. The region starts at the
+// load address rounded up to 2 MiB, at least 16 MiB.
+TEST_F(CopyTargetTest, TheImageValuesDecideWhateverThePageHolds) {
+    const struct {
+        uint32_t alignment, memory_size;
+    } pages[] = { { 0, 0 }, { 3, 0x1000 }, { 0x1000, 0xffffffff }, { 0x200000, (uint32_t)MEMORY_SIZE } };
+    const struct {
+        uint64_t head, aligned;
+    } loads[] = { { MiB, 16 * MiB }, { 0x1100000, 0x1200000 }, { 0x3000000, 0x3000000 } };
+    for (const auto &p : pages)
+        for (const auto &l : loads) {
+            SCOPED_TRACE(testing::Message() << std::hex << p.alignment << " " << p.memory_size << " " << l.head);
+            page.header.load_alignment = p.alignment;
+            page.header.boot_memory_size = p.memory_size;
+            const copy_target_choice c = copy_target_choose(&page, image_at(l.head), false);
+            EXPECT_EQ(c.fault, nullptr);
+            EXPECT_EQ(c.aligned, l.aligned);
+            EXPECT_EQ(c.target, l.aligned + MEMORY_SIZE - EXTENT);
+        }
+    // The entry's call: the same choice, in the two registers it keeps.
+    boot_image_bounds_host = image_at(MiB);
+    ident_host.cr3 = 0x5000;  // a loader's tables
+    const boot_copy_target t = boot_copy_target_check(&page);
+    EXPECT_EQ(t.aligned, 16 * MiB);
+    EXPECT_EQ(t.target, DEFAULT_END - EXTENT);
     boot_image_bounds_host = {};
+    recorded_boot_page = nullptr;
+}
+
+// Loader data inside the region moves it to the lowest 2 MiB boundary above, in usable memory: the
+// loader of the image at 1 MiB keeps the initrd outside [1 MiB, 1 MiB + boot_memory_size), and the
+// raise to 16 MiB meets it.
+TEST_F(CopyTargetTest, LoaderDataInTheRegionMovesItClear) {
+    const uint64_t initrd_at = DEFAULT_END - 256 * 1024;
+    const uint64_t past_initrd = (initrd_at + 0x18003 + 2 * MiB - 1) & ~(2 * MiB - 1);
+    struct Case {
+        const char *what;
+        uint64_t initrd;       // 0: none
+        uint64_t node;         // 0: none
+        uint64_t hole;         // 0: none; else reserved from here to 0x8000000
+        uint64_t aligned;
+    } cases[] = {
+        { "an initrd at the region's top", initrd_at, 0, 0, past_initrd },
+        { "a node inside it", 0, 20 * MiB + 0x1000, 0, 22 * MiB },
+        { "both: the first move meets the node", initrd_at, past_initrd + 0x40, 0, past_initrd + 2 * MiB },
+        { "reserved memory before the region's new end", initrd_at, 0, 0x7000000, 0x8000000 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        sim.regions.clear();
+        if (c.initrd)
+            initrd(c.initrd, 0x18003);
+        if (c.node)
+            node(c.node, 0x20);
+        if (c.hole)
+            e820({ { MiB, c.hole - MiB, E820_USABLE },
+                   { c.hole, 0x8000000 - c.hole, E820_RESERVED },
+                   { 0x8000000, 2048 * MiB - 0x8000000, E820_USABLE } });
+        for (bool entry32 : { false, true }) {
+            const copy_target_choice choice = copy_target_choose(&page, image_at(MiB), entry32);
+            EXPECT_EQ(choice.fault, nullptr);
+            EXPECT_EQ(choice.aligned, c.aligned);
+            EXPECT_EQ(choice.target, c.aligned + MEMORY_SIZE - EXTENT);
+        }
+    }
+}
+
+// Entered through the 32-bit entry, whose 4 GiB map lies in the running image's page-table area:
+// the six tables move into the copy's, their links follow (the encryption bit kept) and CR3 names
+// the moved top level. A small image in host memory mapped below 4 GiB.
+TEST_F(CopyTargetTest, TheThirtyTwoBitEntrysTablesMoveIntoTheCopy) {
+    constexpr uint64_t BASE = 0x40000000, SPAN = 4 * MiB, ENC = UINT64_C(1) << 47;
+    void *area = mmap((void *)BASE, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                      -1, 0);
+    if (area != (void *)BASE)
+        GTEST_SKIP() << "no host memory at 1 GiB";
+    boot_image_bounds_host = { BASE, BASE + 0x30000, BASE + 0x10000, 0x100000 };
+    const uint64_t from = BASE + 0x10000;
+    uint64_t *old = (uint64_t *)from;
+    old[0] = (from + 0x1000) | 7 | ENC;
+    for (uint64_t i = 0; i < 4; i++)
+        old[512 + i] = (from + 0x2000 + i * 0x1000) | 7 | ENC;
+    for (uint64_t i = 0; i < 2048; i++)
+        old[1024 + i] = (i << 21) | 0x183 | ENC;
+    ident_host.cr3 = from;
+    const boot_copy_target t = boot_copy_target_check(&page);
+    EXPECT_EQ(t.aligned, BASE);
+    EXPECT_EQ(t.target, BASE + 0x100000 - 0x30000);
+    const uint64_t to = t.target + 0x10000;
+    const uint64_t *moved = (const uint64_t *)to;
+    EXPECT_EQ(ident_host.cr3, to);
+    EXPECT_EQ(moved[0], (to + 0x1000) | 7 | ENC);
+    for (uint64_t i = 0; i < 4; i++)
+        EXPECT_EQ(moved[512 + i], (to + 0x2000 + i * 0x1000) | 7 | ENC);
+    EXPECT_EQ(memcmp(moved + 1024, old + 1024, 4 * 4096), 0);
+    munmap(area, SPAN);
+    boot_image_bounds_host = {};
+    recorded_boot_page = nullptr;
+}
+
+// Where no place fits, or the running image itself holds loader data, the boot stops with a
+// message naming what is in the way; on the 32-bit entry's map the region must end below 4 GiB.
+TEST_F(CopyTargetTest, WhereNoPlaceFitsTheMessageNamesTheOverlap) {
+    struct Case {
+        const char *message;
+        uint64_t head;
+        bool entry32;
+        uint64_t initrd, node, usable_end;  // 0: none / the fixture's 2 GiB
+        bool usable_at_4g;                  // with usable_end: 256 MiB more at 4 GiB
+    } cases[] = {
+        // The initrd right after the protected-mode part: in the zero-initialised data.
+        { "The initrd lies in the running image's memory", 0x3000000, false, 0x3000000 + COPIED, 0, 0, false },
+        { "An extra-data node lies in the running image's memory", 0x3000000, true, 0, 0x3000000 + EXTENT - 0x10, 0,
+          false },
+        { "The initrd overlaps the boot memory region, and no usable memory above it has room for the region", MiB,
+          false, DEFAULT_END - 256 * 1024, 0, DEFAULT_END + 2 * MiB, false },
+        // Above 4 GiB there is room, but not in the 32-bit entry's map.
+        { "The initrd overlaps the boot memory region, and no usable memory above it has room for the region", MiB,
+          true, DEFAULT_END - 256 * 1024, 0, DEFAULT_END + 2 * MiB, true },
+        // The 32-bit arithmetic would round 0xffe01000 up to 0: the region starts at 4 GiB.
+        { "The boot memory region does not fit below 4 GiB, the end of the 32-bit entry's map", 0xffe01000, true, 0,
+          0, 0, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        SetUp();
+        sim.regions.clear();
+        if (c.initrd)
+            initrd(c.initrd, 0x18003);
+        if (c.node)
+            node(c.node, 0x20);
+        if (c.usable_end)
+            e820({ { MiB, c.usable_end - MiB, E820_USABLE },
+                   { 0x100000000, c.usable_at_4g ? 256 * MiB : 0, E820_USABLE } });
+        const copy_target_choice choice = copy_target_choose(&page, image_at(c.head), c.entry32);
+        if (c.usable_at_4g) {  // the 64-bit entry goes there
+            const copy_target_choice high = copy_target_choose(&page, image_at(c.head), false);
+            EXPECT_EQ(high.fault, nullptr);
+            EXPECT_EQ(high.aligned, 0x100000000u);
+        }
+        ASSERT_NE(choice.fault, nullptr);
+        EXPECT_STREQ(choice.fault, c.message);
+    }
+    // The 64-bit entry reaches above 4 GiB: the same load address gives a region there.
+    SetUp();
+    const copy_target_choice high = copy_target_choose(&page, image_at(0xffe01000), false);
+    EXPECT_EQ(high.fault, nullptr);
+    EXPECT_EQ(high.aligned, 0x100000000u);
+    // The entry halts on the fault: entered through the 32-bit entry, whose tables CR3 names.
+    boot_image_bounds_host = image_at(0xffe01000);
+    ident_host.cr3 = boot_image_bounds_host.pgtable;
+    EXPECT_DEATH(boot_copy_target_check(&page), "");
+    boot_image_bounds_host = {};
+    recorded_boot_page = nullptr;
 }
 
 }  // namespace

@@ -295,7 +295,13 @@ protected:
               {0x100000, 2 * GiB - 0x100000, E820_USABLE},
               {2 * GiB, 2 * GiB, E820_RESERVED},
               {4 * GiB, 2 * GiB, E820_USABLE}});
-        page.header.boot_memory_size = 0x800000;
+        // The image's own boot_memory_size decides what the copy keeps; the page's copy (left 0
+        // here, as by a loader that copies less of the header) is not read.
+        boot_image_bounds_host.memory_size = 0x800000;
+    }
+    void TearDown() override {
+        boot_image_bounds_host = {};
+        PlacementTest::TearDown();
     }
     struct Result {
         uint64_t output, virt;
