@@ -199,7 +199,7 @@ static bool extra_data_tail(const boot_param_page *page, extra_data_node **tail)
         if (walked == EXTRA_DATA_NODES_MAX)
             return false;
         *tail = (extra_data_node *)(uintptr_t)at;
-        at = (*tail)->next;
+        at = extra_data_next(*tail);
     }
     return walked < EXTRA_DATA_NODES_MAX;
 }
@@ -210,8 +210,8 @@ bool extra_data_append(boot_param_page *page, extra_data_node *node) {
         return false;
     node->next = 0;
     const uint64_t address = (uint64_t)(uintptr_t)node;
-    if (tail)
-        tail->next = address;
+    if (tail)   // the loader's node, at whatever address it chose
+        __builtin_memcpy((uint8_t *)tail + offsetof(extra_data_node, next), &address, sizeof address);
     else
         page->header.extra_data = address;
     return true;

@@ -173,7 +173,7 @@ void ident_maps_setup(boot_param_page *page) {
     extra_data_cursor cursor = extra_data_begin(page);
     uint64_t node_address = 0;
     while (const extra_data_node *node = extra_data_step(&cursor, &node_address))
-        map_range(node_address, sizeof *node + (uint64_t)node->len);
+        map_range(node_address, sizeof *node + (uint64_t)extra_data_len(node));
 }
 
 // ---------------------------------------------------------------- page attributes
