@@ -34,6 +34,10 @@ if(KELVARN_SANITIZE)
   set(KELVARN_HOST_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 endif()
 
+# Sanitisers of the fuzz targets and of the module copies they link: undefined behaviour ends the
+# run as a finding, as in the unit tests, rather than a report the fuzzer goes on past.
+set(KELVARN_FUZZ_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+
 # kelvarn_pe_objects(<target> SOURCES ... [INCLUDES ...] [DEFINES ...])
 # An object library compiled for the firmware's PE32+ target.
 function(kelvarn_pe_objects target)
@@ -91,7 +95,7 @@ function(kelvarn_host_library target)
   if(KELVARN_FUZZ)
     # The same sources with coverage instrumentation for the fuzz targets.
     add_library(${target}_fuzz STATIC ${A_SOURCES})
-    target_compile_options(${target}_fuzz PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/= -g -O1 -Wno-unused-parameter)
+    target_compile_options(${target}_fuzz PRIVATE -fsanitize=fuzzer-no-link ${KELVARN_FUZZ_SAN_FLAGS} -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/= -g -O1 -Wno-unused-parameter)
     target_include_directories(${target}_fuzz PUBLIC ${KELVARN_EFI_INCLUDE} ${A_INCLUDES})
     target_compile_definitions(${target}_fuzz PUBLIC KELVARN_HOST=1 KELVARN_FUZZING=1 ${A_DEFINES})
     if(A_LIBS)

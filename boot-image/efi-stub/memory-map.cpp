@@ -203,7 +203,7 @@ static extra_data_link extra_data_tail(const boot_param_page *page, extra_data_n
         if (at >= reach || reach - at < sizeof(extra_data_node))
             return extra_data_link::NODE_UNREACHABLE;
         *tail = (extra_data_node *)(uintptr_t)at;
-        at = (*tail)->next;
+        at = extra_data_next(*tail);
     }
     // A full list has no room for one more node.
     return walked < EXTRA_DATA_NODES_MAX ? extra_data_link::LINKED : extra_data_link::LIST_TOO_LONG;
@@ -216,8 +216,8 @@ extra_data_link extra_data_append(boot_param_page *page, extra_data_node *node) 
         return result;
     node->next = 0;
     const uint64_t address = (uint64_t)(uintptr_t)node;
-    if (tail)
-        tail->next = address;
+    if (tail)   // the loader's node, at whatever address it chose
+        __builtin_memcpy((uint8_t *)tail + offsetof(extra_data_node, next), &address, sizeof address);
     else
         page->header.extra_data = address;
     return extra_data_link::LINKED;

@@ -8,6 +8,7 @@
 #include "stub-console.h"
 #include "stub-firmware.h"
 #include "stub-format.h"
+#include "unaligned-load.h"
 
 stub_option_state stub_options;
 
@@ -15,7 +16,7 @@ static bool warned_load_option_record, warned_optional_data;
 
 bool soft_reserve_wanted() { return !stub_options.nosoftreserve; }
 
-static inline uint16_t read_u16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+static inline uint16_t read_u16(const uint8_t *p) { return load_unaligned<uint16_t>(p); }
 
 void unwrap_load_option(const void **options, uint32_t *size) {
     const uint8_t *p = (const uint8_t *)*options;
@@ -77,13 +78,15 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
     int32_t length = 0;
     uint32_t used = 0;   // code units the count looked at (the end unit excluded)
     if (options) {
-        const CHAR16 *u = (const CHAR16 *)options;
+        // The units lie wherever the loader put them (after an EFI_LOAD_OPTION record, at an odd
+        // address too): each is read byte-wise.
+        const uint8_t *u = (const uint8_t *)options;
         const uint32_t units = size / 2;
         bool quoted = false;
         int32_t cut = 0;
         uint32_t i = 0;
         while (i < units) {
-            const uint16_t c = u[i];
+            const uint16_t c = read_u16(u + 2 * (size_t)i);
             if (c == 0 || c == '\n')
                 break;
             i++;
@@ -101,7 +104,7 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image) {
                     i--;
                     break;   // a high surrogate that is the last unit ends the text
                 }
-                if (u[i] >= 0xdc00 && u[i] <= 0xdfff) {
+                if (const uint16_t low = read_u16(u + 2 * (size_t)i); low >= 0xdc00 && low <= 0xdfff) {
                     length += 4;
                     i++;
                 } else {

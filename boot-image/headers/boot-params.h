@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "boot-header.h"
+#include "unaligned-load.h"
 
 // ---------------------------------------------------------------- display_info_block (0x000)
 struct __attribute__((packed)) display_info_block {
@@ -121,6 +122,21 @@ struct extra_data_node {
 };
 static_assert(sizeof(extra_data_node) == 16);
 static_assert(offsetof(extra_data_node, type) == 8 && offsetof(extra_data_node, len) == 12);
+
+// A loader may put a node at any address, 8-byte aligned or not: the fields of a node that was
+// not made here are read through these, never through the structure.
+static inline uint64_t extra_data_next(const extra_data_node *node) {
+    return load_unaligned<uint64_t>((const uint8_t *)node + offsetof(extra_data_node, next));
+}
+static inline uint32_t extra_data_type(const extra_data_node *node) {
+    return load_unaligned<uint32_t>((const uint8_t *)node + offsetof(extra_data_node, type));
+}
+static inline uint32_t extra_data_len(const extra_data_node *node) {
+    return load_unaligned<uint32_t>((const uint8_t *)node + offsetof(extra_data_node, len));
+}
+static inline const uint8_t *extra_data_payload(const extra_data_node *node) {
+    return (const uint8_t *)node + offsetof(extra_data_node, data);
+}
 
 enum : uint32_t {
     EXTRA_DATA_E820_EXTENSION = 1,

@@ -62,11 +62,7 @@ template <typename T> bool phys_read(uint64_t address, T *out) {
     return true;
 }
 
-template <typename T> T load(const uint8_t *p) {
-    T v;
-    __builtin_memcpy(&v, p, sizeof(T));
-    return v;
-}
+template <typename T> T load(const uint8_t *p) { return load_unaligned<T>(p); }
 
 uint8_t byte_sum(const uint8_t *p, uint64_t n) {
     uint8_t sum = 0;
@@ -201,8 +197,8 @@ const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *addr
     const uint32_t most = extra_data_mapping_cut ? extra_data_mapped_count : EXTRA_DATA_NODES_MAX;
     if (cursor->walked < most && at < end && end - at >= sizeof(extra_data_node)) {
         node = (const extra_data_node *)phys_map(at, sizeof(extra_data_node));
-        if (node && (end - at - sizeof(extra_data_node) < node->len ||
-                     !phys_map(at, sizeof(extra_data_node) + node->len)))
+        if (node && (end - at - sizeof(extra_data_node) < extra_data_len(node) ||
+                     !phys_map(at, sizeof(extra_data_node) + extra_data_len(node))))
             node = nullptr;
     }
     if (!node) {
@@ -211,7 +207,7 @@ const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *addr
         return nullptr;
     }
     cursor->walked++;
-    cursor->next = node->next;
+    cursor->next = extra_data_next(node);
     if (address)
         *address = at;
     return node;
@@ -246,10 +242,10 @@ int32_t firmware_info_config_tables(const boot_param_page *page, uint64_t *addre
             return BOOT_EINVAL;
         extra_data_cursor cursor = extra_data_begin(page);
         while (const extra_data_node *node = extra_data_step(&cursor, nullptr)) {
-            if (node->type != EXTRA_DATA_EFI_TABLES)
+            if (extra_data_type(node) != EXTRA_DATA_EFI_TABLES)
                 continue;
-            if (node->len >= EXTRA_DATA_EFI_TABLES_ADDRESS_OFFSET + 8) {
-                const uint64_t from_node = load<uint64_t>(node->data + EXTRA_DATA_EFI_TABLES_ADDRESS_OFFSET);
+            if (extra_data_len(node) >= EXTRA_DATA_EFI_TABLES_ADDRESS_OFFSET + 8) {
+                const uint64_t from_node = load<uint64_t>(extra_data_payload(node) + EXTRA_DATA_EFI_TABLES_ADDRESS_OFFSET);
                 if (from_node)
                     tables = from_node;
             }

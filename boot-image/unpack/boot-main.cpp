@@ -126,11 +126,12 @@ bool loader_data_meeting(const boot_param_page *page, uint64_t start, uint64_t e
     extra_data_cursor cursor = extra_data_begin(page);
     uint64_t at = 0;
     while (const extra_data_node *node = extra_data_step(&cursor, &at)) {
-        if (meets("An extra-data node", at, sizeof *node + (uint64_t)node->len))
+        const uint32_t len = extra_data_len(node);
+        if (meets("An extra-data node", at, sizeof *node + (uint64_t)len))
             return true;
-        if (node->type == EXTRA_DATA_INDIRECT && node->len >= sizeof(extra_data_indirect)) {
+        if (extra_data_type(node) == EXTRA_DATA_INDIRECT && len >= sizeof(extra_data_indirect)) {
             extra_data_indirect record;
-            __builtin_memcpy(&record, node->data, sizeof record);
+            __builtin_memcpy(&record, extra_data_payload(node), sizeof record);
             if (record.type != EXTRA_DATA_INDIRECT && meets("The data of an indirect extra-data node",
                                                             record.address, record.len))
                 return true;

@@ -150,7 +150,7 @@ static void extra_data_map(const boot_param_page *page) {
         uint64_t node_address = 0;
         const extra_data_node *node = fits ? extra_data_step(&cursor, &node_address) : nullptr;
         if (node)
-            fits = map_range_try(node_address, sizeof *node + (uint64_t)node->len);
+            fits = map_range_try(node_address, sizeof *node + (uint64_t)extra_data_len(node));
         if (!fits) {
             extra_data_mapped_count = mapped;
             extra_data_mapping_cut = true;

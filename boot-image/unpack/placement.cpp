@@ -154,10 +154,9 @@ bool lowest_overlap(uint64_t start, uint64_t end, memory_range *found) {
     extra_data_cursor cursor = extra_data_begin(recorded_boot_page);
     uint64_t at;
     while (const extra_data_node *node = extra_data_step(&cursor, &at)) {
-        consider(at, sizeof(extra_data_node) + (uint64_t)node->len);
-        if (node->type == EXTRA_DATA_INDIRECT && node->len >= sizeof(extra_data_indirect)) {
-            extra_data_indirect record;
-            __builtin_memcpy(&record, node->data, sizeof record);
+        consider(at, sizeof(extra_data_node) + (uint64_t)extra_data_len(node));
+        if (extra_data_type(node) == EXTRA_DATA_INDIRECT && extra_data_len(node) >= sizeof(extra_data_indirect)) {
+            const extra_data_indirect record = load_unaligned<extra_data_indirect>(extra_data_payload(node));
             if (record.type != EXTRA_DATA_INDIRECT)
                 consider(record.address, record.len);
         }

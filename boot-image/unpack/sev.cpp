@@ -117,10 +117,10 @@ uint64_t cc_blob_find(boot_param_page *page) {
     extra_data_cursor cursor = extra_data_begin(page);
     uint64_t address;
     while (const extra_data_node *node = extra_data_step(&cursor, &address)) {
-        if (node->type != EXTRA_DATA_CC_BLOB)
+        if (extra_data_type(node) != EXTRA_DATA_CC_BLOB)
             continue;
-        const uint32_t *word = node->len >= 4 ? (const uint32_t *)phys_map(address + 16, 4) : nullptr;
-        return word ? *word : 0;
+        const void *word = extra_data_len(node) >= 4 ? phys_map(address + 16, 4) : nullptr;
+        return word ? load_unaligned<uint32_t>(word) : 0;
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 #include "image-constants.h"
+#include "unaligned-load.h"
 
 // ---------------------------------------------------------------- the bump heap
 boot_heap_state boot_heap;
@@ -76,11 +77,7 @@ constexpr uint32_t PROGRAM_HEADER_SIZE = 56;
 constexpr uint32_t PT_LOAD = 1;
 
 // Unaligned little-endian field access (the decompressed data carries no alignment promise).
-template <typename T> T load(const uint8_t *p) {
-    T v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
+template <typename T> T load(const uint8_t *p) { return load_unaligned<T>(p); }
 template <typename T> void store(uint8_t *p, T v) { __builtin_memcpy(p, &v, sizeof v); }
 
 // XMM6-XMM15 are preserved registers of the firmware's calling convention, and the decoder (built

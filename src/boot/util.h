@@ -5,6 +5,7 @@
 #include "log.h"
 #include "page-block.h"
 #include "pool-ptr.h"
+#include "unaligned-load.h"
 
 // Firmware tables, stored by the entry point.
 extern EFI_SYSTEM_TABLE *ST;
@@ -40,17 +41,10 @@ static inline bool add_safe(size_t *r, size_t a, size_t b) {
     return !__builtin_add_overflow(a, b, r);
 }
 
-// Little-endian field reads at any alignment.
-static inline uint16_t read_le16(const void *p) {
-    const uint8_t *b = (const uint8_t *)p;
-    return (uint16_t)(b[0] | (b[1] << 8));
-}
-static inline uint32_t read_le32(const void *p) {
-    return (uint32_t)read_le16(p) | ((uint32_t)read_le16((const uint8_t *)p + 2) << 16);
-}
-static inline uint64_t read_le64(const void *p) {
-    return (uint64_t)read_le32(p) | ((uint64_t)read_le32((const uint8_t *)p + 4) << 32);
-}
+// Little-endian field reads at any alignment (the machine is little-endian).
+static inline uint16_t read_le16(const void *p) { return load_unaligned<uint16_t>(p); }
+static inline uint32_t read_le32(const void *p) { return load_unaligned<uint32_t>(p); }
+static inline uint64_t read_le64(const void *p) { return load_unaligned<uint64_t>(p); }
 
 // The firmware's configuration table of that GUID, or null.
 void *find_configuration_table(const EFI_GUID *guid);

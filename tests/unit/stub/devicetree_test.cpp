@@ -156,6 +156,15 @@ TEST(Devicetree, CompatibleAndMatch) {
               return b;
           }(),
           0, nullptr, EFI_INVALID_PARAMETER },
+        { "strings block ends in \"compatible\" without its NUL",
+          [] {
+              // The block is "compatible\0" cut before the NUL; the NUL and the blob's end stay
+              // right behind it, outside the block.
+              Bytes b = dtc(R"(/dts-v1/; / { compatible = "acme,bd"; };)");
+              put_be32(b, kSizeStrings, 10);
+              return b;
+          }(),
+          0, nullptr, EFI_INVALID_PARAMETER },
         { "totalsize wraps (all ones)", patched([](Bytes &b) { put_be32(b, kTotalSize, 0xffffffffu); }),
           0, "acme,board-a", EFI_INVALID_PARAMETER },
     };

@@ -128,26 +128,33 @@ TEST_F(PeTest, HeadersOutsideTheImageAreRejected) {
     EXPECT_EQ(text_of(base, v[SECTION_TOVAN]), "kernel");
 }
 
-// An image whose e_lfanew leaves room for the signature alone: refused without a read past its
-// end, which here lies right before a page that is not mapped.
-TEST_F(PeTest, PeSignatureInTheLastFourBytes) {
+// An image whose e_lfanew leaves room for only part of the 26 header bytes verify_pe reads (the
+// signature, the COFF header, the optional header's Magic): refused without a read past its end,
+// which here lies right before a page that is not mapped. The bytes it holds are those of a valid
+// x86-64 header, so only the span check stops the read.
+TEST_F(PeTest, PeHeaderCutBeforeWhatVerifyPeReads) {
     const size_t page = (size_t)sysconf(_SC_PAGESIZE), size = 0x80;
     uint8_t *map = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
     uint8_t *img = map + page - size;
-    std::memset(img, 0, size);
-    img[0] = 'M';
-    img[1] = 'Z';
-    const uint32_t lfanew = size - 4;
-    std::memcpy(img + 0x3c, &lfanew, 4);
-    std::memcpy(img + lfanew, "PE\0\0", 4);
+    uint8_t header[26] = {'P', 'E', 0, 0, 0x64, 0x86, 1, 0};  // machine x86-64, one section
+    header[24] = 0x0b;                                         // Magic 0x20b: PE32+
+    header[25] = 0x02;
+    for (const uint32_t held : {4u, 25u}) {
+        std::memset(img, 0, size);
+        img[0] = 'M';
+        img[1] = 'Z';
+        const uint32_t lfanew = size - held;
+        std::memcpy(img + 0x3c, &lfanew, 4);
+        std::memcpy(img + lfanew, header, held);
 
-    size_t n = 0;
-    EXPECT_EQ(pe_section_table_from_base(img, size, &n), nullptr);
-    std::vector<SectionSpan> v(SECTION_MAX);
-    EXPECT_EQ(pe_memory_locate_sections(img, size, section_names, v.data()), EFI_LOAD_ERROR);
-    EXPECT_EQ(pe_file_locate_sections(img, size, true, section_names, v.data()), EFI_LOAD_ERROR);
+        size_t n = 0;
+        EXPECT_EQ(pe_section_table_from_base(img, size, &n), nullptr) << held;
+        std::vector<SectionSpan> v(SECTION_MAX);
+        EXPECT_EQ(pe_memory_locate_sections(img, size, section_names, v.data()), EFI_LOAD_ERROR) << held;
+        EXPECT_EQ(pe_file_locate_sections(img, size, true, section_names, v.data()), EFI_LOAD_ERROR) << held;
+    }
     munmap(map, 2 * page);
 }
 
