@@ -360,10 +360,12 @@ struct walker {
     void reach(uint64_t a, int mode, machine_state state = {}) {
         if (a == f.copy_continuation || !f.code_at(a))
             return;
-        const int known = mode_of.emplace(a, mode).first->second;
-        if (known != mode || states_of[a] >= MAX_STATES)
+        // Code of the other mode is not called from here: its address is the image's base or a far
+        // return's target, and the code is walked from where its own mode reaches it.
+        if (mode_of.emplace(a, mode).first->second != mode)
+            return;
+        if (states_of[a] >= MAX_STATES)
             state = {};
-        mode = known;
         if (walked.insert({a, state}).second) {
             states_of[a]++;
             queue.push_back({a, mode, std::move(state)});
