@@ -540,8 +540,8 @@ struct walker {
             }
             step(st, insn, mode, address, reg, rm_reg, mod, rm);
 
-            // Branches: a target outside this symbol's code is reached too, in 32-bit code with
-            // what the registers and the stack hold there.
+            // Branches: a target outside this symbol's code is reached too, with what the
+            // registers and the stack hold there.
             const bool relative = (one && (first == 0xe8 || first == 0xe9 || first == 0xeb || (first >= 0x70 && first <= 0x7f) ||
                                            (first >= 0xe0 && first <= 0xe3))) ||
                                   (insn.opcode.count == 2 && first == 0x0f && op[1] >= 0x80 && op[1] <= 0x8f);
