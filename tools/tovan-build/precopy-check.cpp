@@ -107,6 +107,24 @@ bool has_prefix(const decoded_instruction &insn, uint8_t byte) {
 
 uint32_t modrm_reg(const decoded_instruction &insn) { return (insn.modrm.value >> 3) & 7; }
 
+// The register numbers an instruction names, with the REX bits that reach R8-R15 in 64-bit code
+// (REX.R for the ModRM reg field, REX.X for the SIB index, REX.B for r/m, the SIB base and a
+// register in the opcode). An instruction with the two-byte REX prefix names registers beyond
+// these: `rex2` says so.
+uint32_t rex_bits(const decoded_instruction &insn) {
+    return insn.long_mode && insn.rex.count == 1 ? insn.rex.bytes[0] & 0xf : 0;
+}
+bool rex2(const decoded_instruction &insn) { return insn.long_mode && insn.rex.count == 2; }
+uint32_t reg_register(const decoded_instruction &insn) { return modrm_reg(insn) | (rex_bits(insn) & 4) << 1; }
+uint32_t rm_register(const decoded_instruction &insn) { return (insn.modrm.value & 7) | (rex_bits(insn) & 1) << 3; }
+uint32_t opcode_register(const decoded_instruction &insn) {
+    return (insn.opcode.bytes[insn.opcode.count - 1] & 7) | (rex_bits(insn) & 1) << 3;
+}
+uint32_t sib_base_register(const decoded_instruction &insn) { return (insn.sib.value & 7) | (rex_bits(insn) & 1) << 3; }
+uint32_t sib_index_register(const decoded_instruction &insn) {
+    return ((insn.sib.value >> 3) & 7) | (rex_bits(insn) & 2) << 2;
+}
+
 // Whether an instruction that names a place in memory may write it, or hands its address on (LEA):
 // only the forms known to read alone count as reads.
 bool may_write_memory(const decoded_instruction &insn) {
@@ -159,8 +177,9 @@ bool may_write_memory(const decoded_instruction &insn) {
     }
 }
 
-// What the 32-bit code holds in a register, as far as the check follows it. Addresses in the image
-// are link addresses (the run address less the load offset, which the call-and-pop finds).
+// What the code holds in a register, as far as the check follows it. Addresses in the image are
+// link addresses (the run address less the load offset, which the call-and-pop finds in 32-bit
+// code and a RIP-relative LEA gives in 64-bit code).
 enum value_kind : uint8_t {
     VALUE_IMAGE,   // a link address in the image
     VALUE_CONST,   // a number the code set (a port, a selector, a fixed address)
@@ -189,7 +208,11 @@ struct machine_state {
 };
 
 constexpr uint32_t REG_ESP = 4, REG_ESI = 6, REG_EDI = 7;
-constexpr uint32_t ALL_REGISTERS = 0xff;
+constexpr uint32_t ALL_REGISTERS = 0xffff;  // EAX-EDI, and R8-R15 in 64-bit code
+
+// The registers a called function may change: EAX, ECX and EDX in 32-bit code; in 64-bit code,
+// which follows the System V convention, also RSI, RDI and R8-R11.
+uint32_t call_clobbered(bool long_mode) { return long_mode ? 0x0fc7 : 0x0007; }
 
 // Whether the instruction works on bytes: its register numbers 4-7 are then AH, CH, DH, BH.
 bool byte_operands(const decoded_instruction &insn) {
@@ -208,16 +231,21 @@ bool byte_operands(const decoded_instruction &insn) {
     return insn.opcode.count == 2 && ((op[1] >= 0x90 && op[1] <= 0x9f) || op[1] == 0xb0 || op[1] == 0xc0);
 }
 
-// The general registers a 32-bit instruction may write, as a mask by register number (its
-// stack-pointer changes included); every register for an instruction the check does not know.
+// The general registers an instruction may write, as a mask by register number (its stack-pointer
+// changes included); every register for an instruction the check does not know.
 uint32_t written_registers(const decoded_instruction &insn) {
     const uint8_t *op = insn.opcode.bytes;
-    const uint32_t reg = modrm_reg(insn), mod = (insn.modrm.value >> 6) & 3, rm = insn.modrm.value & 7;
+    // `digit` selects the operation in a group; `reg` and `rm` are registers.
+    const uint32_t digit = modrm_reg(insn), mod = (insn.modrm.value >> 6) & 3;
+    const uint32_t reg = reg_register(insn), rm = rm_register(insn);
     const bool bytes = byte_operands(insn);
-    auto r = [&](uint32_t n) { return uint32_t(1) << (bytes && n >= 4 ? n - 4 : n); };
+    // Without a REX prefix, byte registers 4-7 are AH, CH, DH and BH; with one, SPL-DIL.
+    const bool high_bytes = bytes && !(insn.long_mode && insn.rex.count);
+    auto r = [&](uint32_t n) { return uint32_t(1) << (high_bytes && n >= 4 && n < 8 ? n - 4 : n); };
     const uint32_t rm_if_register = insn.modrm.count && mod == 3 ? r(rm) : 0;
     const uint32_t EAX = 1, ECX = 2, EDX = 4, EBX = 8, ESP = 16, EBP = 32, ESI = 64, EDI = 128;
-    if (insn.vex.got && insn.vex.count)
+    const uint32_t CALLED = call_clobbered(insn.long_mode);
+    if ((insn.vex.got && insn.vex.count) || rex2(insn))
         return ALL_REGISTERS;
     if (insn.opcode.count == 1) {
         const uint8_t b = op[0];
@@ -228,18 +256,18 @@ uint32_t written_registers(const decoded_instruction &insn) {
                 return EAX;
             return (b & 2) ? r(reg) : rm_if_register;
         }
-        if (b >= 0x40 && b <= 0x4f)
+        if (b >= 0x40 && b <= 0x4f)  // INC, DEC (in 64-bit code these are REX prefixes)
             return uint32_t(1) << (b & 7);
         if (b >= 0x50 && b <= 0x57)
             return ESP;
         if (b >= 0x58 && b <= 0x5f)
-            return ESP | uint32_t(1) << (b & 7);
+            return ESP | uint32_t(1) << opcode_register(insn);
         if (b >= 0x70 && b <= 0x7f)
             return 0;
-        if (b >= 0x91 && b <= 0x97)
-            return EAX | uint32_t(1) << (b & 7);
+        if ((b >= 0x91 && b <= 0x97) || (b == 0x90 && (rex_bits(insn) & 1)))  // XCHG (with R8 too)
+            return EAX | uint32_t(1) << opcode_register(insn);
         if (b >= 0xb0 && b <= 0xbf)
-            return b < 0xb8 ? r(b & 7) : uint32_t(1) << (b & 7);
+            return b < 0xb8 ? r(opcode_register(insn)) : uint32_t(1) << opcode_register(insn);
         switch (b) {
         case 0x06: case 0x0e: case 0x16: case 0x1e: case 0x07: case 0x17: case 0x1f:
         case 0x60: case 0x68: case 0x6a: case 0x9c: case 0x9d:
@@ -247,10 +275,11 @@ uint32_t written_registers(const decoded_instruction &insn) {
         case 0x27: case 0x2f: case 0x37: case 0x3f: case 0x98: case 0x9f:
             return EAX;
         case 0x61: return ALL_REGISTERS;
+        case 0x63: return insn.long_mode ? r(reg) : ALL_REGISTERS;  // MOVSXD; ARPL in 32-bit code
         case 0x69: case 0x6b: case 0x8a: case 0x8b: case 0x8d: return r(reg);
         case 0x6c: case 0x6d: return EDI | ECX;
         case 0x6e: case 0x6f: return ESI | ECX;
-        case 0x80: case 0x81: case 0x82: case 0x83: return reg == 7 ? 0 : rm_if_register;
+        case 0x80: case 0x81: case 0x82: case 0x83: return digit == 7 ? 0 : rm_if_register;
         case 0x84: case 0x85: case 0x8e: case 0x90: case 0x9e: case 0xa2: case 0xa3: case 0xa8: case 0xa9:
         case 0xe6: case 0xe7: case 0xee: case 0xef: case 0xe9: case 0xeb: case 0xea: case 0x9a:
         case 0xcc: case 0xcd: case 0xcf: case 0xca: case 0xcb: case 0xf4: case 0xf5:
@@ -268,12 +297,12 @@ uint32_t written_registers(const decoded_instruction &insn) {
         case 0xc2: case 0xc3: return ESP;
         case 0xc8: case 0xc9: return ESP | EBP;
         case 0xe0: case 0xe1: case 0xe2: case 0xe3: return ECX;
-        case 0xe8: return ESP | EAX | ECX | EDX;  // the callee's: the registers a call may change
-        case 0xf6: case 0xf7: return reg <= 1 ? 0 : reg <= 3 ? rm_if_register : EAX | EDX;
+        case 0xe8: return ESP | CALLED;  // the callee's: the registers a call may change
+        case 0xf6: case 0xf7: return digit <= 1 ? 0 : digit <= 3 ? rm_if_register : EAX | EDX;
         case 0xfe: case 0xff:
-            if (reg <= 1) return rm_if_register;
-            if (reg == 2 || reg == 3) return EAX | ECX | EDX;  // the registers a call may change
-            return reg == 6 ? ESP : 0;
+            if (digit <= 1) return rm_if_register;
+            if (digit == 2 || digit == 3) return CALLED;  // the registers a call may change
+            return digit == 6 ? ESP : 0;
         default: return ALL_REGISTERS;
         }
     }
@@ -286,18 +315,18 @@ uint32_t written_registers(const decoded_instruction &insn) {
     if ((b >= 0x40 && b <= 0x4f) || b == 0xaf || b == 0xb6 || b == 0xb7 || b == 0xbe || b == 0xbf || b == 0xbc || b == 0xbd)
         return r(reg);
     if (b >= 0xc8 && b <= 0xcf)
-        return uint32_t(1) << (b & 7);
+        return uint32_t(1) << opcode_register(insn);
     if (b >= 0x90 && b <= 0x9f)
         return rm_if_register;
     switch (b) {
-    case 0x00: return reg <= 1 ? rm_if_register : 0;
+    case 0x00: return digit <= 1 ? rm_if_register : 0;
     case 0x01: return mod == 3 ? ALL_REGISTERS : 0;
     case 0x20: case 0x21: return uint32_t(1) << rm;
     case 0x31: case 0x32: return EAX | EDX;
     case 0xa2: return EAX | EBX | ECX | EDX;
     case 0xa0: case 0xa1: case 0xa8: case 0xa9: return ESP;
     case 0xab: case 0xb3: case 0xbb: case 0xa4: case 0xa5: case 0xac: case 0xad: return rm_if_register;
-    case 0xba: return reg == 4 ? 0 : rm_if_register;
+    case 0xba: return digit == 4 ? 0 : rm_if_register;
     case 0xb0: case 0xb1: return EAX | rm_if_register;
     case 0xc0: case 0xc1: return r(reg) | rm_if_register;
     case 0xc7: return mod == 3 ? rm_if_register : EAX | EDX;
@@ -307,8 +336,7 @@ uint32_t written_registers(const decoded_instruction &insn) {
 
 const char *const REGISTER_NAMES[8] = {"EAX", "ECX", "EDX", "EBX", "ESP", "EBP", "ESI", "EDI"};
 
-// A start of a walk: the code's address, its mode and, for 32-bit code, what the registers and
-// the stack hold there.
+// A start of a walk: the code's address, its mode and what the registers and the stack hold there.
 struct walk_start {
     uint64_t address;
     int mode;
@@ -332,10 +360,11 @@ struct walker {
     void reach(uint64_t a, int mode, machine_state state = {}) {
         if (a == f.copy_continuation || !f.code_at(a))
             return;
-        mode = mode_of.emplace(a, mode).first->second;
-        if (mode != MODE_32)
-            state = {};
-        else if (states_of[a] >= MAX_STATES)
+        // Code of the other mode is not called from here: its address is the image's base or a far
+        // return's target, and the code is walked from where its own mode reaches it.
+        if (mode_of.emplace(a, mode).first->second != mode)
+            return;
+        if (states_of[a] >= MAX_STATES)
             state = {};
         if (walked.insert({a, state}).second) {
             states_of[a]++;
@@ -343,10 +372,12 @@ struct walker {
         }
     }
 
+    // `code_address`: a reference into code takes a code address. In 64-bit code only a RIP-relative
+    // one does: a register and a displacement name as well a field in the image's headers.
     void note_reference(uint64_t target, const decoded_instruction &insn, uint64_t pc, int mode, uint64_t start,
-                        uint64_t end) {
+                        uint64_t end, bool code_address = true) {
         if (f.code_at(target)) {
-            if (target < start || target >= end)
+            if (code_address && (target < start || target >= end))
                 reach(target, mode);  // a code address taken: it may be called
             return;
         }
@@ -377,19 +408,21 @@ struct walker {
                            "there, so the place may lie in zero-initialised data");
     }
 
-    // The 32-bit stack: what a push leaves, what a pop finds.
-    static void push(machine_state &st, std::optional<value> v) {
-        st.sp -= 4;
+    // The stack (slots of 4 bytes in 32-bit code, 8 in 64-bit code): what a push leaves, what a pop
+    // finds.
+    static int64_t slot_size(int mode) { return mode == MODE_64 ? 8 : 4; }
+    static void push(machine_state &st, std::optional<value> v, int64_t slot) {
+        st.sp -= slot;
         if (v)
             st.stack[st.sp] = *v;
         else
             st.stack.erase(st.sp);
     }
-    static std::optional<value> pop(machine_state &st) {
+    static std::optional<value> pop(machine_state &st, int64_t slot) {
         std::optional<value> v;
         if (auto it = st.stack.find(st.sp); it != st.stack.end())
             v = it->second, st.stack.erase(it);
-        st.sp += 4;
+        st.sp += slot;
         return v;
     }
     static std::optional<value> reg_value(const machine_state &st, uint32_t reg) {
@@ -431,38 +464,41 @@ struct walker {
             const uint8_t first = op[0];
             const bool one = insn.opcode.count == 1;
             const uint64_t width_mask = mode == MODE_64 ? ~uint64_t(0) : 0xffffffffu;
-            const bool wide = insn.operand_size == 4;  // a whole 32-bit register is written
 
-            // The place in memory the instruction names, when it is known; in 32-bit code also the
-            // register it goes through.
+            // The place in memory the instruction names, when it is known, and the register it goes
+            // through. `reg` and `rm_reg` are register numbers (R8-R15 included); `rm` is the
+            // ModRM field as the addressing forms read it.
             const uint32_t modrm = insn.modrm.value & 0xff;
             const uint32_t mod = modrm >> 6, rm = modrm & 7;
-            const uint32_t reg = modrm_reg(insn);
+            const uint32_t reg = reg_register(insn), rm_reg = rm_register(insn);
             std::optional<uint64_t> place;
-            std::optional<value> address;  // 32-bit code: what the address computes to
+            std::optional<value> address;  // what the address computes to
             std::optional<uint32_t> base_reg;
-            bool untracked_base = false;
+            bool untracked_base = false, rip_relative = false;
             if (insn.modrm.count && mod != 3) {
                 const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
-                if (mode == MODE_64) {
-                    if (mod == 0 && rm == 5)
-                        place = next + uint64_t(disp);
-                } else if (insn.address_size == 4) {
-                    uint32_t base = rm;
+                const uint64_t address_mask = insn.address_size == 8 ? ~uint64_t(0) : 0xffffffffu;
+                if (mode == MODE_64 && mod == 0 && rm == 5) {
+                    address = value{VALUE_IMAGE, (next + uint64_t(disp)) & address_mask};
+                    rip_relative = true;
+                } else if ((insn.address_size == 4 || insn.address_size == 8) && !rex2(insn)) {
+                    uint32_t base = rm_reg;
                     bool no_base = mod == 0 && rm == 5;
                     if (rm == 4) {
-                        const uint32_t sib = insn.sib.value & 0xff;
-                        base = sib & 7;
-                        no_base = mod == 0 && base == 5;
+                        base = sib_base_register(insn);
+                        no_base = mod == 0 && (insn.sib.value & 7) == 5;
                     }
-                    // An index moves within the object that base and displacement name.
+                    // An index moves within the object that base and displacement name. A fixed
+                    // address is an image address in 32-bit code only: 64-bit code reaches the
+                    // image through RIP.
                     if (no_base) {
-                        address = value{VALUE_IMAGE, uint64_t(disp) & 0xffffffffu};
+                        if (mode == MODE_32)
+                            address = value{VALUE_IMAGE, uint64_t(disp) & 0xffffffffu};
                     } else if (auto b = reg_value(st, base)) {
                         base_reg = base;
                         address = *b;
                         if (b->kind == VALUE_IMAGE || b->kind == VALUE_CONST)
-                            address->v = (b->v + uint64_t(disp)) & 0xffffffffu;
+                            address->v = (b->v + uint64_t(disp)) & address_mask;
                     } else {
                         base_reg = base;
                         untracked_base = true;
@@ -473,49 +509,48 @@ struct walker {
                             untracked_base = false;
                         }
                     }
-                    if (address && address->kind == VALUE_IMAGE)
-                        place = address->v;
                 } else {
-                    untracked_base = true;  // 16-bit addressing
+                    untracked_base = true;  // 16-bit addressing, or registers beyond R15
                     base_reg = rm;
                 }
+                if (address && address->kind == VALUE_IMAGE)
+                    place = address->v;
             } else if (one && first >= 0xa0 && first <= 0xa3 && insn.address_size != 2) {
                 place = uint64_t(insn.immediate1.value) |
                         (insn.address_size == 8 ? uint64_t(insn.immediate2.value) << 32 : 0);
             }
             if (place)
-                note_reference(*place, insn, pc, mode, start, end);
+                note_reference(*place, insn, pc, mode, start, end, mode == MODE_32 || rip_relative || !insn.modrm.count);
 
-            if (mode == MODE_32) {
-                // A store through a register the walk lost, and the string instructions' stores
-                // through EDI; LEA only computes.
-                const bool lea = one && first == 0x8d;
-                if (untracked_base && !lea && may_write_memory(insn))
-                    note_untracked_store(base_reg ? *base_reg : 0, pc);
-                const bool string_store = one && (first == 0x6c || first == 0x6d || first == 0xa4 || first == 0xa5 ||
-                                                  first == 0xaa || first == 0xab);
-                if (string_store) {
-                    if (auto d = reg_value(st, REG_EDI)) {
-                        if (d->kind == VALUE_IMAGE)
-                            note_reference(d->v, insn, pc, mode, start, end);
-                    } else {
-                        note_untracked_store(REG_EDI, pc);
-                    }
+            // The string instructions' stores through EDI (RDI); LEA only computes. In 32-bit code
+            // also a store through a register the walk lost; compiled 64-bit code passes pointers
+            // around in registers, so there only stores the walk can follow count.
+            const bool lea = one && first == 0x8d;
+            if (mode == MODE_32 && untracked_base && !lea && may_write_memory(insn))
+                note_untracked_store(base_reg ? *base_reg : 0, pc);
+            const bool string_store = one && (first == 0x6c || first == 0x6d || first == 0xa4 || first == 0xa5 ||
+                                              first == 0xaa || first == 0xab);
+            if (string_store) {
+                if (auto d = reg_value(st, REG_EDI)) {
+                    if (d->kind == VALUE_IMAGE)
+                        note_reference(d->v, insn, pc, mode, start, end, mode == MODE_32);
+                } else if (mode == MODE_32) {
+                    note_untracked_store(REG_EDI, pc);
                 }
-                step_32(st, insn, address, wide, reg, mod, rm);
             }
+            step(st, insn, mode, address, reg, rm_reg, mod, rm);
 
-            // Branches: a target outside this symbol's code is reached too, in 32-bit code with
-            // what the registers and the stack hold there.
+            // Branches: a target outside this symbol's code is reached too, with what the
+            // registers and the stack hold there.
             const bool relative = (one && (first == 0xe8 || first == 0xe9 || first == 0xeb || (first >= 0x70 && first <= 0x7f) ||
                                            (first >= 0xe0 && first <= 0xe3))) ||
                                   (insn.opcode.count == 2 && first == 0x0f && op[1] >= 0x80 && op[1] <= 0x8f);
             if (relative) {
                 const uint64_t target = (next + uint64_t(int64_t(insn.immediate1.signed_value))) & width_mask;
                 if (target < start || target >= end)
-                    reach(target, mode, mode == MODE_32 ? callee_state(st, first == 0xe8 && one, next) : machine_state{});
-                if (mode == MODE_32 && one && first == 0xe8)
-                    after_call(st, insn.immediate1.signed_value == 0, next);
+                    reach(target, mode, callee_state(st, first == 0xe8 && one, next, slot_size(mode)));
+                if (one && first == 0xe8)
+                    after_call(st, insn.immediate1.signed_value == 0, next, mode);
             }
 
             // Whether execution can go on past this instruction. A call that ends a symbol's code
@@ -537,10 +572,10 @@ struct walker {
 
     // What a called function starts with: the caller's registers and stack, the return address
     // pushed. A jump keeps them as they are.
-    static machine_state callee_state(const machine_state &st, bool call, uint64_t return_address) {
+    static machine_state callee_state(const machine_state &st, bool call, uint64_t return_address, int64_t slot) {
         machine_state in = st;
         if (call)
-            push(in, value{VALUE_IMAGE, return_address});
+            push(in, value{VALUE_IMAGE, return_address}, slot);
         // Offsets from the callee's own stack pointer.
         machine_state out;
         out.regs = in.regs;
@@ -553,29 +588,43 @@ struct walker {
     // After a call: to the next instruction, the return address is pushed and the code finds its
     // run address by popping it; otherwise the callee returns with the registers a call may change
     // lost.
-    static void after_call(machine_state &st, bool to_next, uint64_t next) {
+    static void after_call(machine_state &st, bool to_next, uint64_t next, int mode) {
         if (to_next) {
-            push(st, value{VALUE_IMAGE, next});
+            push(st, value{VALUE_IMAGE, next}, slot_size(mode));
             return;
         }
-        for (uint32_t r : {0u, 1u, 2u})
-            st.regs.erase(r);
+        const uint32_t lost = call_clobbered(mode == MODE_64);
+        for (uint32_t r = 0; r < 16; r++)
+            if (lost & (uint32_t(1) << r))
+                st.regs.erase(r);
     }
 
-    // What one 32-bit instruction does to the registers and the stack the walk follows.
-    static void step_32(machine_state &st, const decoded_instruction &insn, const std::optional<value> &address, bool wide,
-                        uint32_t reg, uint32_t mod, uint32_t rm) {
+    // What one instruction does to the registers and the stack the walk follows. `reg` and `rm_reg`
+    // are the register numbers of the ModRM fields, `rm` the field itself.
+    static void step(machine_state &st, const decoded_instruction &insn, int mode, const std::optional<value> &address,
+                     uint32_t reg, uint32_t rm_reg, uint32_t mod, uint32_t rm) {
         const uint8_t *op = insn.opcode.bytes;
         const uint8_t first = op[0];
         const bool one = insn.opcode.count == 1;
         const bool has_modrm = insn.modrm.count != 0;
-        // A load from the stack at a known offset.
+        const int64_t slot = slot_size(mode);
+        // A whole register is written: 32 bits, or 64 in 64-bit code (a 32-bit result there is
+        // zero-extended); the value is cut to the operand's width.
+        const bool wide = insn.operand_size == 4 || (mode == MODE_64 && insn.operand_size == 8);
+        const uint64_t width_mask = insn.operand_size == 8 ? ~uint64_t(0) : 0xffffffffu;
+        const bool whole_slot = insn.operand_size == slot;
+        auto cut = [&](std::optional<value> v) {
+            if (v && (v->kind == VALUE_IMAGE || v->kind == VALUE_CONST))
+                v->v &= width_mask;
+            return v;
+        };
+        // A slot on the stack at a known offset from the stack pointer.
+        const bool esp_based = has_modrm && mod != 3 && rm == 4 && sib_base_register(insn) == REG_ESP &&
+                               sib_index_register(insn) == 4;
+        const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
         auto stack_slot = [&]() -> std::optional<value> {
-            const uint32_t sib_base = insn.sib.value & 7;
-            const bool esp_based = has_modrm && mod != 3 && rm == 4 && sib_base == REG_ESP && ((insn.sib.value >> 3) & 7) == 4;
-            if (!esp_based)
+            if (!esp_based || !whole_slot)
                 return std::nullopt;
-            const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
             auto it = st.stack.find(st.sp + disp);
             return it == st.stack.end() ? std::nullopt : std::optional<value>(it->second);
         };
@@ -585,24 +634,25 @@ struct walker {
         if (one && first == 0xe8)
             return;  // after_call
         if (one && first >= 0x50 && first <= 0x57) {
-            push(st, reg_value(st, first - 0x50));
+            push(st, reg_value(st, opcode_register(insn)), slot);
             return;
         }
         if (one && first >= 0x58 && first <= 0x5f) {
-            const auto v = pop(st);
-            set(st, first - 0x58, v);
+            const auto v = pop(st, slot);
+            set(st, opcode_register(insn), v);
             return;
         }
         if (one && (first == 0x68 || first == 0x6a)) {
-            push(st, value{VALUE_CONST, uint64_t(int64_t(insn.immediate1.signed_value)) & 0xffffffffu});
+            push(st, value{VALUE_CONST, uint64_t(int64_t(insn.immediate1.signed_value)) & (slot == 8 ? ~uint64_t(0) : 0xffffffffu)},
+                 slot);
             return;
         }
-        if (one && (first == 0x9c || first == 0x06 || first == 0x0e || first == 0x16 || first == 0x1e) && wide) {
-            push(st, std::nullopt);
+        if (one && (first == 0x9c || first == 0x06 || first == 0x0e || first == 0x16 || first == 0x1e) && whole_slot) {
+            push(st, std::nullopt, slot);
             return;
         }
-        if (one && (first == 0x9d || first == 0x07 || first == 0x17 || first == 0x1f) && wide) {
-            (void)pop(st);  // the flags or a segment register: nothing the walk follows
+        if (one && (first == 0x9d || first == 0x07 || first == 0x17 || first == 0x1f) && whole_slot) {
+            (void)pop(st, slot);  // the flags or a segment register: nothing the walk follows
             return;
         }
         if (one && first == 0x8d && has_modrm && wide) {  // LEA
@@ -610,16 +660,16 @@ struct walker {
                 new_stack(st);
                 return;
             }
-            set(st, reg, address);
+            set(st, reg, cut(address));
             return;
         }
         if (one && (first == 0x89 || first == 0x8b) && has_modrm && wide) {
-            const uint32_t dst = first == 0x89 ? rm : reg, src = first == 0x89 ? reg : rm;
+            const uint32_t dst = first == 0x89 ? rm_reg : reg, src = first == 0x89 ? reg : rm_reg;
             if (mod == 3) {
                 if (dst == REG_ESP)
                     new_stack(st);
                 else
-                    set(st, dst, reg_value(st, src));  // a copy keeps the value
+                    set(st, dst, cut(reg_value(st, src)));  // a copy keeps the value
                 return;
             }
             if (first == 0x8b) {
@@ -630,9 +680,8 @@ struct walker {
                 return;
             }
             // A store onto the stack at a known offset: the slot holds the register's value.
-            if (rm == 4 && (insn.sib.value & 7) == REG_ESP && ((insn.sib.value >> 3) & 7) == 4) {
-                const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
-                if (auto v = reg_value(st, reg))
+            if (esp_based) {
+                if (auto v = reg_value(st, reg); v && whole_slot)
                     st.stack[st.sp + disp] = *v;
                 else
                     st.stack.erase(st.sp + disp);
@@ -640,23 +689,28 @@ struct walker {
             return;
         }
         if (one && first >= 0xb8 && first <= 0xbf && wide) {
-            set(st, first - 0xb8, value{VALUE_CONST, insn.immediate1.value & 0xffffffffu});
+            const uint64_t imm = uint64_t(insn.immediate1.value) |
+                                 (insn.operand_size == 8 ? uint64_t(insn.immediate2.value) << 32 : 0);
+            set(st, opcode_register(insn), value{VALUE_CONST, imm});
             return;
         }
-        if (one && (first == 0x31 || first == 0x33) && mod == 3 && reg == rm && wide) {
+        if (one && (first == 0x31 || first == 0x33) && mod == 3 && reg == rm_reg && wide) {
             set(st, reg, value{VALUE_CONST, 0});  // XOR of a register with itself
             return;
         }
-        if (one && (first == 0x81 || first == 0x83) && mod == 3 && (reg == 0 || reg == 5) && wide) {
+        if (one && (first == 0x81 || first == 0x83) && mod == 3 && (modrm_reg(insn) == 0 || modrm_reg(insn) == 5) && wide) {
+            const bool add = modrm_reg(insn) == 0;
             const uint64_t imm = uint64_t(int64_t(insn.immediate1.signed_value));
-            if (rm == REG_ESP) {
-                const int64_t n = int64_t(int32_t(uint32_t(imm)));
-                st.sp += reg == 0 ? n : -n;
+            if (rm_reg == REG_ESP) {
+                const int64_t n = insn.operand_size == 8 ? int64_t(imm) : int64_t(int32_t(uint32_t(imm)));
+                st.sp += add ? n : -n;
                 return;
             }
-            if (auto v = reg_value(st, rm); v && (v->kind == VALUE_IMAGE || v->kind == VALUE_CONST)) {
-                v->v = (reg == 0 ? v->v + imm : v->v - imm) & 0xffffffffu;
-                set(st, rm, v);
+            if (auto v = reg_value(st, rm_reg); v && (v->kind == VALUE_IMAGE || v->kind == VALUE_CONST)) {
+                v->v = add ? v->v + imm : v->v - imm;
+                set(st, rm_reg, cut(v));
+            } else if (insn.operand_size == 4 && mode == MODE_64) {
+                set(st, rm_reg, std::nullopt);  // a pointer cut to 32 bits
             }
             return;  // a page, stack or table pointer moved stays one
         }
@@ -664,7 +718,7 @@ struct walker {
             return;  // control leaves
 
         // Anything else: what it writes is lost; a stack pointer it moves starts a fresh stack.
-        for (uint32_t r = 0; r < 8; r++)
+        for (uint32_t r = 0; r < 16; r++)
             if (written & (uint32_t(1) << r)) {
                 if (r == REG_ESP)
                     new_stack(st);

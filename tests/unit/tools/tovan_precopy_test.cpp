@@ -1,9 +1,10 @@
 // The check of the state kept across the self-copy, on a small image of the same shape (32-bit and
 // 64-bit entries, code reached by calls, tail jumps, a falling-through label and a taken gate
 // address, a continuation in the copy): each variable written before the copy is reported once it
-// lies in zero-initialised data, and nothing else is; in 32-bit code the image's base is followed
-// through register copies, the stack and a function's arguments, and a store through a register
-// the check loses track of is reported.
+// lies in zero-initialised data, and nothing else is; the image's base (in 32-bit code found by a
+// call and a pop, in 64-bit code by a RIP-relative LEA) is followed through register copies, the
+// stack, added immediates and a function's arguments, and in 32-bit code a store through a
+// register the check loses track of is reported.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,8 +57,20 @@ const char *const kImage = R"(
 #ifndef HANDED
 #define HANDED .data
 #endif
+#ifndef STORED64
+#define STORED64 .data
+#endif
+#ifndef ADDED64
+#define ADDED64 .data
+#endif
+#ifndef STRUNG64
+#define STRUNG64 .data
+#endif
 #ifndef UNFOLLOWED
 #define UNFOLLOWED
+#endif
+#ifndef LOST64
+#define LOST64
 #endif
 
     .section .head.text,"ax",@progbits
@@ -97,6 +110,18 @@ entry64:
     movq %rax, gate(%rip)
     cmpq $0, read_only(%rip)
     movq read_only(%rip), %rax
+    leaq entry32(%rip), %r12
+    call falls
+    movq %r12, %rcx
+    movq $0, (stored64 - entry32)(%rcx)
+    leaq entry32(%rip), %rbx
+    addq $(added64 - entry32 + 8), %rbx
+    pushq %rbx
+    popq %r9
+    movl $1, -8(%r9)
+    leaq (strung64 - entry32)(%r12), %rdi
+    stosq
+    LOST64
     leaq relocated_continue(%rip), %rax
     jmp *%rax
 
@@ -162,6 +187,18 @@ popped: .long 0
     SECTION(HANDED)
     .type handed, @object
 handed: .long 0
+    SECTION(STORED64)
+    .type stored64, @object
+stored64: .quad 0
+    SECTION(ADDED64)
+    .type added64, @object
+added64: .long 0
+    SECTION(STRUNG64)
+    .type strung64, @object
+strung64: .quad 0
+    .bss
+    .type lost64, @object
+lost64: .quad 0
 
     .section .bss.boot_stack,"aw",@nobits
     .skip 0x100
@@ -223,7 +260,7 @@ TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedDat
     // the code that writes it is reached; what is only read, or written in the copy, is not.
     found = problems("-DFLAG32=.bss -DSTATE64=.bss -DTAIL_STATE=.bss -DFALL_STATE=.bss -DCOUNTER=.bss "
                      "-DCOUNTDOWN=.bss -DREAD_ONLY=.bss -DAFTER=.bss -DSCRATCH=.bss -DCOPIED=.bss -DPOPPED=.bss "
-                     "-DHANDED=.bss");
+                     "-DHANDED=.bss -DSTORED64=.bss -DADDED64=.bss -DSTRUNG64=.bss");
     std::set<std::string> named;
     for (const auto &p : found) {
         EXPECT_NE(p.find("is written before the image copies itself (at "), std::string::npos) << p;
@@ -242,11 +279,43 @@ TEST_F(PrecopyCheck, ReportsEachVariableWrittenBeforeTheCopyInZeroInitialisedDat
         "copied",      // through a register copied from the base
         "popped",      // through a register the base was pushed from and popped into
         "handed",      // its address handed on the stack to a function that stores through it
+        "stored64",    // 64-bit code, through a copy of a RIP-relative LEA kept across a call (R12)
+        "added64",     // through that address plus an immediate, pushed and popped into R9
+        "strung64",    // a string store through RDI, set by LEA from R12
     };
     EXPECT_EQ(named, expected);
-    for (const auto &p : found)
+    for (const auto &p : found) {
         if (p.rfind("flag32", 0) == 0)
             EXPECT_NE(p.find("(at entry32+"), std::string::npos) << p;
+        if (p.find("64 is written") != std::string::npos && p.rfind("state64", 0) != 0)
+            EXPECT_NE(p.find("(at entry64+"), std::string::npos) << p;
+    }
+}
+
+// In 64-bit code an image address is lost where the register is written otherwise or a call may
+// change it; a store through the register is then not reported (the image is sound).
+TEST_F(PrecopyCheck, LosesA64BitImageAddressOnceTheRegisterChanges) {
+    const char *const store = "movq $0, (lost64 - entry32)";
+    const struct {
+        const char *code;
+        const char *reg;
+    } cases[] = {
+        {"leaq entry32(%rip), %rbx; movq 8(%rsi), %rbx", "%rbx"},  // a load from memory
+        {"leaq entry32(%rip), %rcx; movq %r9, %rcx", "%rcx"},      // a copy of a register not followed
+        {"leaq entry32(%rip), %r13; subq %rax, %r13", "%r13"},     // arithmetic with a register
+        {"leaq entry32(%rip), %rdi; call falls", "%rdi"},          // registers a call may change
+        {"leaq entry32(%rip), %r11; call falls", "%r11"},
+        {"leaq entry32(%rip), %rax; pushq %rax; pushq %rsi; popq %rax; popq %rdx", "%rax"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto found = problems(std::string("'-DLOST64=") + c.code + "; " + store + "(" + c.reg + ")'");
+        EXPECT_TRUE(found.empty()) << found.front();
+    }
+    // The same store through a register that keeps the address is reported.
+    const auto found = problems(std::string("'-DLOST64=leaq entry32(%rip), %r11; ") + store + "(%r11)'");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rfind("lost64 is written before the image copies itself (at entry64+", 0), 0u) << found[0];
 }
 
 // A store through a register whose value the check cannot follow may go anywhere in the image:
