@@ -373,30 +373,32 @@ struct walker {
     }
 
     // `code_address`: a reference into code takes a code address. In 64-bit code only a RIP-relative
-    // one does: a register and a displacement name as well a field in the image's headers.
-    void note_reference(uint64_t target, const decoded_instruction &insn, uint64_t pc, int mode, uint64_t start,
+    // one does: a register and a displacement name as well a field in the image's headers. True
+    // when the place is one reported.
+    bool note_reference(uint64_t target, const decoded_instruction &insn, uint64_t pc, int mode, uint64_t start,
                         uint64_t end, bool code_address = true) {
         if (f.code_at(target)) {
             if (code_address && (target < start || target >= end))
                 reach(target, mode);  // a code address taken: it may be called
-            return;
+            return false;
         }
         if (target < f.bss_start || target >= f.bss_end || !may_write_memory(insn))
-            return;
+            return false;
         if (target < f.stack_top || (target >= f.scratch_start && target < f.scratch_end))
-            return;
+            return false;
         // The stack pointer set to the top of the boot stack.
         const bool stack_pointer_load = insn.opcode.count == 1 && insn.opcode.bytes[0] == 0x8d && modrm_reg(insn) == 4 &&
                                         !(insn.rex.value & 0x4);
         if (target == f.stack_top && stack_pointer_load)
-            return;
+            return false;
         const named_address *s = f.symbol_at(target);
         if (!reported.insert(s ? s->address : target).second)
-            return;
+            return true;
         problems.push_back(f.describe(target) + " is written before the image copies itself (at " + f.describe(pc) +
                            ") but lies in zero-initialised data, which the copy does not keep: put it in "
                            "initialised data (.data.precopy), or, when the copy need not keep it, in "
                            "the scratch region (.bss.precopy_scratch)");
+        return true;
     }
 
     // A store through a register whose value the check lost: it may be anywhere in the image.
@@ -475,6 +477,9 @@ struct walker {
             std::optional<value> address;  // what the address computes to
             std::optional<uint32_t> base_reg;
             bool untracked_base = false, rip_relative = false;
+            // An index the walk cannot follow: the place lies anywhere from base plus
+            // displacement, and only that much is known (`place`, when it names a variable).
+            std::optional<uint32_t> untracked_index;
             if (insn.modrm.count && mod != 3) {
                 const int64_t disp = insn.displacement.count ? int64_t(insn.displacement.signed_value) : 0;
                 const uint64_t address_mask = insn.address_size == 8 ? ~uint64_t(0) : 0xffffffffu;
@@ -488,9 +493,10 @@ struct walker {
                         base = sib_base_register(insn);
                         no_base = mod == 0 && (insn.sib.value & 7) == 5;
                     }
-                    // An index moves within the object that base and displacement name. A fixed
-                    // address is an image address in 32-bit code only: 64-bit code reaches the
-                    // image through RIP.
+                    // A fixed address is an image address in 32-bit code only: 64-bit code
+                    // reaches the image through RIP. An index whose value is known is added in;
+                    // any other may hold an offset from the image's base as well as one within
+                    // an object, so the address is then not known.
                     if (no_base) {
                         if (mode == MODE_32)
                             address = value{VALUE_IMAGE, uint64_t(disp) & 0xffffffffu};
@@ -509,25 +515,49 @@ struct walker {
                             untracked_base = false;
                         }
                     }
+                    const uint32_t index = sib_index_register(insn);
+                    if (rm == 4 && index != REG_ESP) {
+                        const auto i = reg_value(st, index);
+                        if (i && i->kind == VALUE_CONST) {
+                            if (address && (address->kind == VALUE_IMAGE || address->kind == VALUE_CONST))
+                                address->v = (address->v + (i->v << ((insn.sib.value >> 6) & 3))) & address_mask;
+                        } else {
+                            untracked_index = index;
+                        }
+                    }
                 } else {
                     untracked_base = true;  // 16-bit addressing, or registers beyond R15
                     base_reg = rm;
                 }
                 if (address && address->kind == VALUE_IMAGE)
                     place = address->v;
+                if (untracked_index) {
+                    // The entry's table-building loops index into the page-table area.
+                    const bool tables = address && (address->kind == VALUE_TABLES ||
+                                                    (address->kind == VALUE_IMAGE && address->v >= f.pgtable_start &&
+                                                     address->v < f.pgtable_end));
+                    address = tables ? std::optional<value>(value{VALUE_TABLES, 0}) : std::nullopt;
+                    if (tables)
+                        untracked_index.reset();
+                }
             } else if (one && first >= 0xa0 && first <= 0xa3 && insn.address_size != 2) {
                 place = uint64_t(insn.immediate1.value) |
                         (insn.address_size == 8 ? uint64_t(insn.immediate2.value) << 32 : 0);
             }
-            if (place)
-                note_reference(*place, insn, pc, mode, start, end, mode == MODE_32 || rip_relative || !insn.modrm.count);
+            const bool named = place && note_reference(*place, insn, pc, mode, start, end,
+                                                       mode == MODE_32 || rip_relative || !insn.modrm.count);
 
             // The string instructions' stores through EDI (RDI); LEA only computes. In 32-bit code
-            // also a store through a register the walk lost; compiled 64-bit code passes pointers
-            // around in registers, so there only stores the walk can follow count.
+            // also a store through a register the walk lost (base or index, unless base and
+            // displacement already name a variable in zero-initialised data); compiled 64-bit code
+            // passes pointers around in registers, so there only stores the walk can follow count.
             const bool lea = one && first == 0x8d;
-            if (mode == MODE_32 && untracked_base && !lea && may_write_memory(insn))
-                note_untracked_store(base_reg ? *base_reg : 0, pc);
+            if (mode == MODE_32 && !lea && may_write_memory(insn)) {
+                if (untracked_base)
+                    note_untracked_store(base_reg ? *base_reg : 0, pc);
+                else if (untracked_index && !named)
+                    note_untracked_store(*untracked_index, pc);
+            }
             const bool string_store = one && (first == 0x6c || first == 0x6d || first == 0xa4 || first == 0xa5 ||
                                               first == 0xaa || first == 0xab);
             if (string_store) {
