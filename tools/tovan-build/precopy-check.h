@@ -17,10 +17,11 @@ namespace tovan {
 // it writes or takes the address of, outside the boot stack and the region set apart for scratch
 // that the copy need not keep (`_precopy_scratch_start` .. `_precopy_scratch_end`). It follows
 // image addresses through the registers (R8-R15 included), register copies, the stack, added or
-// subtracted immediates and LEA, into the functions called, and loses them where something else
-// writes the register or a call may change it: in 32-bit code the image's base found by a call
+// subtracted immediates, an index of known value and LEA, into the functions called, and loses
+// them where an index it does not know is added (but for one into a page-table area), something
+// else writes the register or a call may change it: in 32-bit code the image's base found by a call
 // and a pop, in 64-bit code what a RIP-relative LEA gives. In 32-bit code it also reports a store
-// through a register whose value it cannot follow, unless it goes to the stack, the
+// through a register whose value it cannot follow (base or index), unless it goes to the stack, the
 // boot-parameter page or a page-table area; in 64-bit code, where compiled code passes pointers
 // around, such a store is not reported. Empty: sound.
 std::vector<std::string> precopy_state_problems(const elf_file &pm);

@@ -3,8 +3,8 @@
 // address, a continuation in the copy): each variable written before the copy is reported once it
 // lies in zero-initialised data, and nothing else is; the image's base (in 32-bit code found by a
 // call and a pop, in 64-bit code by a RIP-relative LEA) is followed through register copies, the
-// stack, added immediates and a function's arguments, and in 32-bit code a store through a
-// register the check loses track of is reported.
+// stack, added immediates, a function's arguments and an index of known value, and in 32-bit code a
+// store through a register the check loses track of (base or index) is reported.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -204,6 +204,9 @@ lost64: .quad 0
     .skip 0x100
     .globl boot_stack_top
 boot_stack_top:
+
+    .section .pgtable,"aw",@nobits
+    .skip 0x3000
 )";
 
 const char *const kScript = R"(
@@ -221,6 +224,11 @@ SECTIONS {
     _precopy_scratch_end = .;
     *(.bss)
     _image_bss_end = .;
+  }
+  .pgtable : ALIGN(4096) {
+    _pgtable = .;
+    *(.pgtable)
+    _pgtable_end = .;
   }
 }
 )";
@@ -306,6 +314,8 @@ TEST_F(PrecopyCheck, LosesA64BitImageAddressOnceTheRegisterChanges) {
         {"leaq entry32(%rip), %rdi; call falls", "%rdi"},          // registers a call may change
         {"leaq entry32(%rip), %r11; call falls", "%r11"},
         {"leaq entry32(%rip), %rax; pushq %rax; pushq %rsi; popq %rax; popq %rdx", "%rax"},
+        // an index not followed: the sum is no longer the image's base
+        {"leaq entry32(%rip), %rbx; movq 8(%rsi), %rcx; leaq (%rbx,%rcx,1), %rdx", "%rdx"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
@@ -318,14 +328,54 @@ TEST_F(PrecopyCheck, LosesA64BitImageAddressOnceTheRegisterChanges) {
     EXPECT_EQ(found[0].rfind("lost64 is written before the image copies itself (at entry64+", 0), 0u) << found[0];
 }
 
-// A store through a register whose value the check cannot follow may go anywhere in the image:
-// reported, where a store to the boot-parameter page or the stack (above) is not.
+// A store through a register whose value the check cannot follow, base or index, may go anywhere
+// in the image: reported, where a store to the boot-parameter page or the stack (above), or one
+// indexed into the page-table area, is not.
 TEST_F(PrecopyCheck, ReportsAStoreThroughARegisterItCannotFollow) {
-    for (const char *lost : {"addl %eax, %ebx", "negl %ebx", "movl 4(%esi), %ebx"}) {
-        SCOPED_TRACE(lost);
-        const auto found = problems(std::string("'-DUNFOLLOWED=") + lost + "; movl $5, 4(%ebx)'");
+    const struct {
+        const char *code;
+        const char *reg;  // the register named, none when the code is sound
+    } cases[] = {
+        {"addl %eax, %ebx; movl $5, 4(%ebx)", "EBX"},
+        {"negl %ebx; movl $5, 4(%ebx)", "EBX"},
+        {"movl 4(%esi), %ebx; movl $5, 4(%ebx)", "EBX"},
+        // The image's base plus an offset the check does not know: through LEA, and directly.
+        {"movl 4(%esi), %ecx; leal (%ebp,%ecx,1), %edi; movl $1, (%edi)", "EDI"},
+        {"movl 4(%esi), %ebx; movl %eax, (%ebp,%ebx,1)", "EBX"},
+        // A table-building loop over the page-table area.
+        {"leal (_pgtable - entry32)(%ebp), %edi; movl 4(%esi), %ecx; 8: movl %eax, 0x1000(%edi,%ecx,8); "
+         "movl %edx, 0x1004(%edi,%ecx,8); decl %ecx; jnz 8b",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto found = problems(std::string("'-DUNFOLLOWED=") + c.code + "'");
+        if (!c.reg) {
+            EXPECT_TRUE(found.empty()) << found.front();
+            continue;
+        }
+        EXPECT_EQ(found.size(), 1u);
+        if (!found.empty())
+            EXPECT_EQ(found[0].rfind(std::string("a store through ") + c.reg + " at entry32+", 0), 0u) << found[0];
+    }
+}
+
+// An index whose value the code set is added in: the place it names is known.
+TEST_F(PrecopyCheck, AddsAnIndexOfKnownValue) {
+    const struct {
+        const char *define;
+        const char *at;
+    } cases[] = {
+        {"'-DUNFOLLOWED=movl $2, %ecx; leal (lost64 - entry32 - 8)(%ebp,%ecx,4), %edi; movl $1, (%edi)'",
+         "(at entry32+"},
+        {"'-DLOST64=leaq entry32(%rip), %rbx; movl $(lost64 - entry32), %ecx; movq $0, (%rbx,%rcx,1)'", "(at entry64+"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.define);
+        const auto found = problems(c.define);
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].rfind("a store through EBX at entry32+", 0), 0u) << found[0];
+        EXPECT_EQ(found[0].rfind("lost64 is written before the image copies itself ", 0), 0u) << found[0];
+        EXPECT_NE(found[0].find(c.at), std::string::npos) << found[0];
     }
 }
 
