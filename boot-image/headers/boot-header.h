@@ -150,6 +150,10 @@ inline constexpr uint16_t BOOT_XLF_MEM_ENCRYPT = 0x0080;
 inline constexpr uint32_t BOOT_COMMAND_LINE_LIMIT = 0x7ff;
 inline constexpr uint64_t BOOT_PREFERRED_ADDRESS = 0x1000000;  // where the kernel proper is linked (16 MiB)
 
+// The least of boot_memory_size beyond the image extent: the copy's page-table area then lies at
+// least this far above the running image's, room for the 32-bit entry's six tables to move there.
+inline constexpr uint64_t BOOT_MEMORY_ROOM_PAST_IMAGE = 0x6000;
+
 // boot_memory_size: memory the boot-protocol path needs from the load address while it unpacks in
 // place. The decompressed data plus a margin must end below the end of the compressed input in the
 // copy that the entry code moves to the top of the region. `image_end` and `payload_end` count from
@@ -162,7 +166,7 @@ constexpr uint32_t boot_memory_size_from(uint64_t output_length, uint64_t kernel
     const uint64_t needed = (larger + 0x1fffff) & ~UINT64_C(0x1fffff);
     const uint64_t size = (((with_margin > needed ? with_margin : needed) + image_end - payload_end) + 0xfff) &
                           ~UINT64_C(0xfff);
-    return uint32_t(size > image_end + 0x1000 ? size : image_end + 0x1000);
+    return uint32_t(size > image_end + BOOT_MEMORY_ROOM_PAST_IMAGE ? size : image_end + BOOT_MEMORY_ROOM_PAST_IMAGE);
 }
 
 // ---------------------------------------------------------------- .compat

@@ -35,7 +35,8 @@ extern phys_host_hook_table phys_host_hooks;
 // ---------------------------------------------------------------- the extra-data list
 // The list comes from the loader, so its walk is bounded: at most EXTRA_DATA_NODES_MAX nodes, each
 // lying wholly below EXTRA_DATA_MAPPED_END (the identity map every entry sets up) until the boot
-// map of the 64-bit entry is live, and then anywhere it can reach (extra_data_high_nodes). A list
+// map of the 64-bit entry is live, and then anywhere it can reach (extra_data_high_nodes); while
+// the 64-bit entry chooses its copy target, anywhere within reach that the loader maps. A list
 // that breaks either rule is cut there; the driver warns about it once.
 inline constexpr uint32_t EXTRA_DATA_NODES_MAX = 256;
 inline constexpr uint64_t EXTRA_DATA_MAPPED_END = UINT64_C(0x100000000);
@@ -49,6 +50,16 @@ extern bool extra_data_high_nodes;
 // after the first extra_data_mapped_count nodes, cut as a list that is too long is.
 extern bool extra_data_mapping_cut;
 extern uint32_t extra_data_mapped_count;
+// Set on the 64-bit entry while the copy target is chosen, before the copy and under the
+// loader's map, which need hold only the image, the page and the boot memory region: the walk
+// then follows a node anywhere within reach, but only where this says the loader's tables map
+// the whole node. Null otherwise.
+using extra_data_map_test = bool (*)(uint64_t address, uint64_t size);
+extern extra_data_map_test extra_data_loader_mapped;
+// The nodes the walk before the copy saw when it was cut there (EXTRA_DATA_NODES_MAX when it was
+// not): the walks after the copy see no more, so that the list counts as cut where the copy
+// target was chosen without the rest.
+extern uint32_t extra_data_precopy_seen;
 
 struct extra_data_node;
 struct extra_data_cursor {

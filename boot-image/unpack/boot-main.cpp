@@ -2,12 +2,15 @@
 #include "boot-main.h"
 
 #include "acpi.h"
+#include "boot-header.h"
 #include "boot-params.h"
 #include "boot-string.h"
 #include "cc-guest.h"
+#include "cpu-features.h"
 #include "early-console.h"
 #include "ident-map.h"
 #include "image-constants.h"
+#include "paging-mode.h"
 #include "placement.h"
 #include "precopy.h"
 #include "tdx.h"
@@ -102,7 +105,8 @@ struct loader_range {
 };
 
 // The first range of loader data that meets [start, end), in a fixed order: the initrd, the command
-// line, the boot-parameter page, then the extra-data nodes and the data indirect nodes name.
+// line, the boot-parameter page, the EFI memory map the page names, then the extra-data nodes and
+// the data indirect nodes name.
 bool loader_data_meeting(const boot_param_page *page, uint64_t start, uint64_t end, loader_range *found) {
     auto meets = [&](const char *name, uint64_t at, uint64_t size) {
         if (!size || at >= end || range_end(at, size) <= start)
@@ -122,6 +126,11 @@ bool loader_data_meeting(const boot_param_page *page, uint64_t start, uint64_t e
             return true;
     }
     if (meets("The boot-parameter page", (uint64_t)(uintptr_t)page, sizeof(boot_param_page)))
+        return true;
+    // Placement walks it after the copy.
+    if (firmware_info_kind(page) != FIRMWARE_INFO_NONE &&
+        meets("The EFI memory map", (uint64_t)page->firmware.memory_map_high << 32 | page->firmware.memory_map_low,
+              page->firmware.memory_map_size))
         return true;
     extra_data_cursor cursor = extra_data_begin(page);
     uint64_t at = 0;
@@ -178,13 +187,73 @@ const char *message_naming(const char *name, const char *rest) {
 
 // The 32-bit entry's six tables (top level, third level, four directories) moved to the copy's
 // page-table area, where the continuation finds and keeps them; CR3 then names the moved ones.
+// The tables are live while they move, so the two places must not meet: the copy's area lies
+// (target - head) above the running image's, and the target is the aligned load address (at or
+// above the load address) plus boot_memory_size less the image extent, which the size's floor
+// keeps at least BOOT_MEMORY_ROOM_PAST_IMAGE.
+constexpr uint64_t ENTRY32_TABLES_BYTES = 6 * 4096;
+static_assert(BOOT_MEMORY_ROOM_PAST_IMAGE >= ENTRY32_TABLES_BYTES,
+              "the 32-bit entry's tables would meet their moved copy");
 void entry32_tables_move(uint64_t from, uint64_t to) {
     uint64_t *tables = (uint64_t *)(uintptr_t)to;
-    mem_copy(tables, (const void *)(uintptr_t)from, 6 * 4096);
+    mem_copy(tables, (const void *)(uintptr_t)from, ENTRY32_TABLES_BYTES);
     tables[0] = tables[0] - from + to;
     for (uint32_t i = 0; i < 4; i++)
         tables[512 + i] = tables[512 + i] - from + to;
     cr3_write(to);
+}
+
+// What the loader's tables map, read before the copy for the extra-data walk: the table-address
+// bits of an entry (below the processor's reach, without the encryption bit a guest's tables may
+// carry, which is known only later), set by the check.
+PRECOPY_SCRATCH uint64_t loader_entry_mask;
+
+uint64_t loader_entry_mask_get() {
+    uint64_t mask = (phys_reach_end ? phys_reach_end : UINT64_C(1) << 52) - 1;
+    uint32_t a, b, c, d;
+    cpuid_query(0x80000000, 0, &a, &b, &c, &d);
+    if (a >= 0x8000001f) {
+        cpuid_query(0x8000001f, 0, &a, &b, &c, &d);
+        if (a & 2)  // SEV: the encryption bit's position
+            mask &= ~(UINT64_C(1) << (b & 0x3f));
+    }
+    return mask & ~UINT64_C(0xfff);
+}
+
+// Whether the loader's tables (CR3; 4 or 5 levels as CR4.LA57 says) map `at` to itself; *leaf_end
+// the first address past the leaf that does (0 at the top of the address space).
+bool loader_leaf_at(uint64_t at, uint64_t *leaf_end) {
+    const bool five_level = (cr4_read() >> 12) & 1;
+    uint64_t table = cr3_read() & loader_entry_mask;
+    for (uint32_t shift = five_level ? 48 : 39;; shift -= 9) {
+        const void *slot = phys_map(table + ((at >> shift) & 511) * 8, 8);
+        if (!slot)
+            return false;
+        const uint64_t entry = load_unaligned<uint64_t>(slot);
+        if (!(entry & PTE_PRESENT))
+            return false;
+        if (shift == 12 || ((shift == 21 || shift == 30) && (entry & PTE_LARGE))) {
+            const uint64_t leaf_mask = (UINT64_C(1) << shift) - 1;
+            *leaf_end = (at | leaf_mask) + 1;
+            return (entry & loader_entry_mask & ~leaf_mask) == (at & ~leaf_mask);
+        }
+        table = entry & loader_entry_mask;
+    }
+}
+
+// [address, address + size) readable through the loader's identity map, leaf by leaf.
+bool loader_maps(uint64_t address, uint64_t size) {
+    if (!phys_range_reachable(address, size))
+        return false;
+    const uint64_t last = address + (size ? size - 1 : 0);
+    for (uint64_t at = address;;) {
+        uint64_t leaf_end = 0;
+        if (!loader_leaf_at(at, &leaf_end))
+            return false;
+        if (!leaf_end || leaf_end > last)
+            return true;
+        at = leaf_end;
+    }
 }
 
 }  // namespace
@@ -239,7 +308,20 @@ boot_copy_target boot_copy_target_check(boot_param_page *page) {
     const boot_image_bounds image = boot_image_bounds_get();
     // Entered through the 32-bit entry: its 4 GiB map lies in the running image's page-table area.
     const bool entry32_map = (cr3_read() & ~UINT64_C(0xfff)) == image.pgtable;
+    // A 64-bit loader maps what it likes beyond the image, the page and the region: its list is
+    // followed where its tables map it, above 4 GiB too. The 32-bit entry's map ends at 4 GiB.
+    if (!entry32_map) {
+        loader_entry_mask = loader_entry_mask_get();
+        extra_data_loader_mapped = loader_maps;
+    }
     const copy_target_choice choice = copy_target_choose(page, image, entry32_map);
+    // Nodes past where this walk was cut were not compared with the region: no walk after the
+    // copy goes further (the list counts as cut there).
+    extra_data_cursor cursor = extra_data_begin(page);
+    while (extra_data_step(&cursor, nullptr)) {
+    }
+    if (cursor.cut)
+        extra_data_precopy_seen = cursor.walked;
     if (choice.fault) {
         // A TDX guest's port accesses need its own operations, which nothing before the copy sets
         // up: there the halt has no console.
@@ -248,6 +330,7 @@ boot_copy_target boot_copy_target_check(boot_param_page *page) {
             boot_console_setup(page);
         boot_fatal(choice.fault);
     }
+    extra_data_loader_mapped = nullptr;
     if (entry32_map)
         entry32_tables_move(image.pgtable, choice.target + (image.pgtable - image.head));
     return { choice.aligned, choice.target };

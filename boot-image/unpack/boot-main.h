@@ -41,7 +41,8 @@ struct boot_copy_target {
 };
 // Run by the 64-bit entry before anything is copied. The region is the image's own (its
 // load_alignment and boot_memory_size, whatever the page's copies say) at the aligned load address,
-// raised to 16 MiB; where it meets the initrd, the command line, the page or an extra-data node, it
+// raised to 16 MiB; where it meets the initrd, the command line, the page, the EFI memory map or an
+// extra-data node (on the 64-bit entry: every node the loader's tables map, above 4 GiB too), it
 // moves to the lowest aligned place above them in usable e820 memory. Halts with a message naming
 // what is in the way when the running image itself holds loader data or no place fits, and, on
 // the 32-bit entry's 4 GiB map, when the region does not end below 4 GiB. On that map it moves the

@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "acpi.h"
 #include "boot-main.h"
 #include "boot-params.h"
 #include "boot-string.h"
@@ -202,6 +203,7 @@ boot_image_bounds image_at(uint64_t head) { return { head, head + EXTENT, head +
 struct CopyTargetTest : testing::Test {
     void SetUp() override {
         memset(&page, 0, sizeof page);
+        used = &page;
         e820({ { 0, 0x9f000, E820_USABLE }, { MiB, 2048 * MiB - MiB, E820_USABLE } });
     }
     void e820(std::initializer_list<e820_entry> records) {
@@ -224,7 +226,29 @@ struct CopyTargetTest : testing::Test {
             link = (uint64_t *)sim.at(*link);
         *link = address;
     }
+    // An indirect node (at 512 KiB, outside every region) naming `len` bytes at `address`.
+    void indirect(uint64_t address, uint64_t len) {
+        node(0x80000, sizeof(extra_data_indirect));
+        sim.put_value<uint32_t>(0x80000 + 8, EXTRA_DATA_INDIRECT);
+        const extra_data_indirect record = { EXTRA_DATA_E820_EXTENSION, 0, len, address };
+        sim.put(0x80000 + 16, &record, sizeof record);
+    }
+    // The page itself at `address` of the host's memory (the check takes its address as physical).
+    void page_moved_to(uint64_t address) {
+        void *area = mmap((void *)address, 4096, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (area != (void *)address)
+            GTEST_SKIP() << "no host memory at " << std::hex << address;
+        memcpy(area, &page, sizeof page);
+        used = (boot_param_page *)area;
+    }
+    void TearDown() override {
+        if (used != &page)
+            munmap(used, 4096);
+        used = &page;
+    }
     boot_param_page page;
+    boot_param_page *used = &page;  // what the check is given
     SimPhys sim;
 };
 
@@ -270,11 +294,28 @@ TEST_F(CopyTargetTest, LoaderDataInTheRegionMovesItClear) {
         uint64_t node;         // 0: none
         uint64_t hole;         // 0: none; else reserved from here to 0x8000000
         uint64_t aligned;
+        void (*more)(CopyTargetTest &) = nullptr;  // other loader data
     } cases[] = {
         { "an initrd at the region's top", initrd_at, 0, 0, past_initrd },
         { "a node inside it", 0, 20 * MiB + 0x1000, 0, 22 * MiB },
         { "both: the first move meets the node", initrd_at, past_initrd + 0x40, 0, past_initrd + 2 * MiB },
         { "reserved memory before the region's new end", initrd_at, 0, 0x7000000, 0x8000000 },
+        { "a command line inside it", 0, 0, 0, 22 * MiB,
+          [](CopyTargetTest &t) {
+              static const char text[] = "console=ttyS0,115200 root=/dev/vda";
+              t.sim.add(20 * MiB, 4096);
+              t.sim.put(20 * MiB, text, sizeof text);
+              t.page.header.command_line_address = 20 * MiB;
+          } },
+        { "the data of an indirect node inside it", 0, 0, 0, 32 * MiB,
+          [](CopyTargetTest &t) { t.indirect(30 * MiB, 0x1000); } },
+        { "the EFI memory map inside it", 0, 0, 0, 42 * MiB,
+          [](CopyTargetTest &t) {
+              memcpy(t.page.firmware.signature, FIRMWARE_SIGNATURE_64, 4);
+              t.page.firmware.memory_map_low = 40 * MiB;
+              t.page.firmware.memory_map_size = 0x3000;
+          } },
+        { "the page inside it", 0, 0, 0, 50 * MiB, [](CopyTargetTest &t) { t.page_moved_to(48 * MiB); } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,13 +329,94 @@ TEST_F(CopyTargetTest, LoaderDataInTheRegionMovesItClear) {
             e820({ { MiB, c.hole - MiB, E820_USABLE },
                    { c.hole, 0x8000000 - c.hole, E820_RESERVED },
                    { 0x8000000, 2048 * MiB - 0x8000000, E820_USABLE } });
+        if (c.more)
+            c.more(*this);
+        if (IsSkipped())
+            return;
         for (bool entry32 : { false, true }) {
-            const copy_target_choice choice = copy_target_choose(&page, image_at(MiB), entry32);
+            const copy_target_choice choice = copy_target_choose(used, image_at(MiB), entry32);
             EXPECT_EQ(choice.fault, nullptr);
             EXPECT_EQ(choice.aligned, c.aligned);
             EXPECT_EQ(choice.target, c.aligned + MEMORY_SIZE - EXTENT);
         }
+        TearDown();
     }
+}
+
+// On the 64-bit entry the loader maps what it likes beyond the image, the page and the region:
+// before the copy the list is followed wherever the loader's tables (read from CR3, four or five
+// levels) map a node, above 4 GiB too, and a node they do not map cuts it there. Simulated
+// tables: 1 GiB leaves for the first 4 GiB, 2 MiB leaves in the sixth GiB (the first one absent
+// when `hole`), optionally with an encryption bit the processor reports.
+struct LoaderTables {
+    static constexpr uint64_t AT = 0x7000000, ENC = UINT64_C(1) << 47;
+    LoaderTables(SimPhys &sim, bool five_level, bool hole, bool encrypted) {
+        const uint64_t c = encrypted ? ENC : 0;
+        sim.add(AT, 4 * 4096);
+        const uint64_t pml4 = AT, pdpt = AT + 0x1000, pd = AT + 0x2000, pml5 = AT + 0x3000;
+        sim.put_value<uint64_t>(pml4, pdpt | c | 0x63);
+        for (uint64_t g = 0; g < 4; g++)
+            sim.put_value<uint64_t>(pdpt + g * 8, (g << 30) | c | 0xe3);
+        sim.put_value<uint64_t>(pdpt + 5 * 8, pd | c | 0x63);
+        for (uint64_t i = hole ? 1 : 0; i < 512; i++)
+            sim.put_value<uint64_t>(pd + i * 8, (5 * PAGE_1G + i * PAGE_2M) | c | 0xe3);
+        sim.put_value<uint64_t>(pml5, pml4 | c | 0x63);
+        ident_host.cr3 = (five_level ? pml5 : pml4) | c;
+        paging_host_cr4 = five_level ? 1u << 12 : 0;
+        if (encrypted)
+            cpu_host_hooks.cpuid = [](uint32_t leaf, uint32_t, uint32_t *a, uint32_t *b, uint32_t *cx, uint32_t *d) {
+                *a = leaf == 0x80000000 ? 0x8000001f : leaf == 0x8000001f ? 2 : 0;
+                *b = leaf == 0x8000001f ? 47 : 0;
+                *cx = *d = 0;
+            };
+    }
+    ~LoaderTables() {
+        cpu_host_hooks.cpuid = nullptr;
+        paging_host_cr4 = 0;
+        extra_data_precopy_seen = EXTRA_DATA_NODES_MAX;
+        boot_image_bounds_host = {};
+        recorded_boot_page = nullptr;
+    }
+};
+
+TEST_F(CopyTargetTest, TheSixtyFourBitEntryFollowsWhatTheLoaderMaps) {
+    constexpr uint64_t HIGH = 5 * 0x40000000ull + 0x1000;
+    struct Case {
+        const char *what;
+        bool hole, encrypted;
+        uint64_t aligned;
+        bool cut;
+    } cases[] = {
+        { "a node at 5 GiB leads to one inside the region", false, false, 22 * MiB, false },
+        { "the loader's entries carry the encryption bit", false, true, 22 * MiB, false },
+        { "the loader does not map the node at 5 GiB", true, false, 16 * MiB, true },
+    };
+    for (const Case &c : cases)
+        for (bool five_level : { false, true }) {
+            SCOPED_TRACE(testing::Message() << c.what << (five_level ? ", 5-level" : ", 4-level"));
+            SetUp();
+            sim.regions.clear();
+            node(HIGH, 0x20);
+            node(20 * MiB + 0x1000, 0x20);
+            LoaderTables tables(sim, five_level, c.hole, c.encrypted);
+            boot_image_bounds_host = image_at(MiB);
+            const boot_copy_target t = boot_copy_target_check(&page);
+            EXPECT_EQ(t.aligned, c.aligned);
+            EXPECT_EQ(extra_data_loader_mapped, nullptr);
+            // After the copy (the boot map maps every node) the list is cut where it was here.
+            extra_data_high_nodes = true;
+            EXPECT_EQ(extra_data_list_cut(&page), c.cut);
+            extra_data_high_nodes = false;
+        }
+    // A region moved above 4 GiB meets a node there and moves on.
+    SetUp();
+    sim.regions.clear();
+    initrd(DEFAULT_END - 256 * 1024, 0x18003);
+    e820({ { MiB, DEFAULT_END + 2 * MiB - MiB, E820_USABLE }, { 5 * 0x40000000ull, 512 * MiB, E820_USABLE } });
+    node(HIGH, 0x20);
+    LoaderTables tables(sim, false, false, false);
+    boot_image_bounds_host = image_at(MiB);
+    EXPECT_EQ(boot_copy_target_check(&page).aligned, 5 * 0x40000000ull + 2 * MiB);
 }
 
 // Entered through the 32-bit entry, whose 4 GiB map lies in the running image's page-table area:
