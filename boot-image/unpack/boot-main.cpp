@@ -120,8 +120,13 @@ bool loader_data_meeting(const boot_param_page *page, uint64_t start, uint64_t e
         return true;
     const uint64_t cmdline = (uint64_t)page->command_line_address_high << 32 | page->header.command_line_address;
     if (cmdline) {
-        const char *text = (const char *)phys_map(cmdline, 1);
-        const uint64_t span = text ? string_length_max(text, CMDLINE_SPAN_MAX) + 1 : CMDLINE_SPAN_MAX + 1;
+        // The text is read only where the map in use holds all of it (the loader's tables on the
+        // 64-bit entry, the first 4 GiB on the 32-bit one); elsewhere the longest line counts.
+        uint64_t span = CMDLINE_SPAN_MAX + 1;
+        const bool mapped = extra_data_loader_mapped ? extra_data_loader_mapped(cmdline, span)
+                                                     : range_end(cmdline, span) <= EXTRA_DATA_MAPPED_END;
+        if (const char *text = mapped ? (const char *)phys_map(cmdline, span) : nullptr)
+            span = string_length_max(text, CMDLINE_SPAN_MAX) + 1;
         if (meets("The command line", cmdline, span))
             return true;
     }

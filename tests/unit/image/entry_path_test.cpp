@@ -417,6 +417,23 @@ TEST_F(CopyTargetTest, TheSixtyFourBitEntryFollowsWhatTheLoaderMaps) {
     LoaderTables tables(sim, false, false, false);
     boot_image_bounds_host = image_at(MiB);
     EXPECT_EQ(boot_copy_target_check(&page).aligned, 5 * 0x40000000ull + 2 * MiB);
+    // A command line the loader does not map is not read: it counts as the longest line, which
+    // reaches into a region that its short text would leave alone.
+    for (bool hole : { false, true }) {
+        SCOPED_TRACE(hole ? "the command line is not mapped" : "the command line is mapped");
+        SetUp();
+        sim.regions.clear();
+        initrd(DEFAULT_END - 256 * 1024, 0x18003);
+        const uint64_t region = 5 * 0x40000000ull + 2 * MiB, text = region - 0x100;
+        e820({ { MiB, DEFAULT_END + 2 * MiB - MiB, E820_USABLE }, { region, 512 * MiB, E820_USABLE } });
+        sim.add(text, 0x1000);
+        sim.put_value<uint16_t>(text, 'x');
+        page.header.command_line_address = (uint32_t)text;
+        page.command_line_address_high = (uint32_t)(text >> 32);
+        LoaderTables tables(sim, false, hole, false);
+        boot_image_bounds_host = image_at(MiB);
+        EXPECT_EQ(boot_copy_target_check(&page).aligned, hole ? region + 2 * MiB : region);
+    }
 }
 
 // Entered through the 32-bit entry, whose 4 GiB map lies in the running image's page-table area:
