@@ -358,7 +358,22 @@ nmi_entry_stub:
 	pushq	$0
 	SAVE_AND_CALL boot_nmi_counter
 
-	/* #PF before the copy: reported, never mapped. */
+	/* Reads the eight bytes at RDI into (RSI) under whatever map is loaded; EAX 1, or 0 where
+	 * the read faults: the early #PF handler then resumes at the fix-up below. */
+	.globl early_fault_read64
+	.hidden early_fault_read64
+early_fault_read64:
+	leaq	1f(%rip), %rax
+	movq	%rax, early_fault_resume(%rip)
+	movq	(%rdi), %rax
+	movq	$0, early_fault_resume(%rip)
+	movq	%rax, (%rsi)
+	movl	$1, %eax
+	ret
+1:	xorl	%eax, %eax
+	ret
+
+	/* #PF before the copy: reported, never mapped (but for a read of early_fault_read64). */
 	.globl early_pf_entry_stub
 	.hidden early_pf_entry_stub
 early_pf_entry_stub:

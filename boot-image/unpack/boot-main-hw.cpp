@@ -1,6 +1,8 @@
-// Where the running image lies (image only): from the link's symbols.
+// What only the image has: where the running image lies (from the link's symbols), and reads of the
+// loader's page tables that survive a fault.
 #include "boot-main.h"
 
+#include "acpi.h"
 #include "boot-header.h"
 
 // Symbols of this link: reached PC-relative, never through a GOT entry.
@@ -10,8 +12,13 @@ extern "C" {
 extern uint8_t _head[];
 extern uint8_t _image_end[];
 extern uint8_t _pgtable[];
+uint32_t early_fault_read64(uint64_t address, uint64_t *value);
 }
 #pragma GCC visibility pop
+
+bool loader_table_read(uint64_t address, uint64_t *value) {
+    return phys_range_reachable(address, 8) && early_fault_read64(address, value);
+}
 
 boot_image_bounds boot_image_bounds_get() {
     const uint64_t head = (uint64_t)(uintptr_t)_head;

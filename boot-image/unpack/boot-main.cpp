@@ -231,11 +231,8 @@ bool loader_leaf_at(uint64_t at, uint64_t *leaf_end) {
     const bool five_level = (cr4_read() >> 12) & 1;
     uint64_t table = cr3_read() & loader_entry_mask;
     for (uint32_t shift = five_level ? 48 : 39;; shift -= 9) {
-        const void *slot = phys_map(table + ((at >> shift) & 511) * 8, 8);
-        if (!slot)
-            return false;
-        const uint64_t entry = load_unaligned<uint64_t>(slot);
-        if (!(entry & PTE_PRESENT))
+        uint64_t entry;
+        if (!loader_table_read(table + ((at >> shift) & 511) * 8, &entry) || !(entry & PTE_PRESENT))
             return false;
         if (shift == 12 || ((shift == 21 || shift == 30) && (entry & PTE_LARGE))) {
             const uint64_t leaf_mask = (UINT64_C(1) << shift) - 1;
@@ -394,4 +391,11 @@ uint64_t boot_unpack_main(boot_param_page *page, uint64_t output) {
 #if KELVARN_HOST
 boot_image_bounds boot_image_bounds_host;
 boot_image_bounds boot_image_bounds_get() { return boot_image_bounds_host; }
+
+bool loader_table_read(uint64_t address, uint64_t *value) {
+    const void *slot = phys_map(address, 8);
+    if (slot)
+        *value = load_unaligned<uint64_t>(slot);
+    return slot != nullptr;
+}
 #endif

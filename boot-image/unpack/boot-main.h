@@ -68,6 +68,10 @@ struct boot_image_bounds {
     uint64_t memory_size;  // the image's boot_memory_size
 };
 boot_image_bounds boot_image_bounds_get();
+
+// One entry of the loader's page tables into *value; false where it cannot be read. The loader
+// need not map its own tables, so on the image a read that faults answers false.
+bool loader_table_read(uint64_t address, uint64_t *value);
 #if KELVARN_HOST
 extern boot_image_bounds boot_image_bounds_host;
 #endif

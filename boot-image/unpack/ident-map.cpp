@@ -290,7 +290,14 @@ void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error
         boot_fatal(ident_map_failed);
 }
 
+PRECOPY_SCRATCH uint64_t early_fault_resume;
+
 void boot_early_page_fault_handler(boot_exception_registers *registers, uint64_t error_code) {
+    if (const uint64_t resume = early_fault_resume) {
+        early_fault_resume = 0;
+        registers->rip = resume;
+        return;
+    }
     page_fault_report("Unexpected page-fault:", error_code, cr2_read(), registers->rip);
 }
 

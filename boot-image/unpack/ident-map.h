@@ -74,8 +74,10 @@ struct boot_exception_registers {
 // A fault it cannot mend by mapping (present page, user or reserved-bit fault, no boot map in CR3
 // yet, an address the map cannot hold) is reported and halts, as a fault on the GHCB page does.
 extern "C" void boot_page_fault_handler(boot_exception_registers *registers, uint64_t error_code);
-// The early table's #PF handler (before the copy, under the loader's map): reported; halts.
+// The early table's #PF handler (before the copy, under the loader's map): reported; halts. A
+// fault of the read in early_fault_read64 (early_fault_resume set) instead resumes at its fix-up.
 extern "C" void boot_early_page_fault_handler(boot_exception_registers *registers, uint64_t error_code);
+extern "C" uint64_t early_fault_resume;
 // #GP (a non-canonical address, for one): reported like an unexpected page fault; halts.
 extern "C" void boot_general_protection_handler(boot_exception_registers *registers, uint64_t error_code);
 [[noreturn]] void page_fault_report(const char *message, uint64_t error_code, uint64_t address, uint64_t rip);

@@ -8,7 +8,9 @@ entries:
    it outside [load address, load address + boot_memory_size), the raise to 16 MiB meets it, and
    the region moves above it. The kernel proper gets the initrd's bytes intact.
 3. A page whose header copy ends before load_alignment (a loader of an older protocol version):
-   load_alignment and boot_memory_size are 0 there, and the image's own values decide."""
+   load_alignment and boot_memory_size are 0 there, and the image's own values decide.
+4. On the 64-bit entry, a loader whose map leaves out its own tables' pages: what the loader maps
+   is found from those tables, and a read of them that faults means "not mapped", not a stop."""
 import bootproto_common as bp
 import harness
 
@@ -50,6 +52,11 @@ def test(h):
         bp.expect_handover(r, CMDLINE, initrd, 512)
         if bp.placement(r)[0] != 16 * MIB:
             r.fail(f"the kernel proper at {bp.placement(r)[0]:#x}, not at 16 MiB")
+
+    r, initrd = bp.boot_multiboot(h, CMDLINE, "entry=64 tables_unmapped", cpu="max")
+    if r.value("loader.tables_unmapped") != "1":
+        r.fail("the loader did not leave its tables out of the map")
+    bp.expect_handover(r, CMDLINE, initrd, 512)
 
 
 harness.main(test)

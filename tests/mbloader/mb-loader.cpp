@@ -3,6 +3,7 @@
 // the file name, is the kernel command line. The loader's own command line (-append) takes:
 //   entry=64      enter tovan's 64-bit entry on an identity map of the loader's own (default: 32)
 //   levels=5      with entry=64: 5-level paging when the processor has it (default: 4)
+//   tables_unmapped  with entry=64: the pages of the map's own tables are left out of the map
 //   load=<hex>    where the protected-mode part goes (default: the first aligned address above
 //                 the modules)
 //   align=<hex>   the page's load_alignment instead of the header's (the image is still placed
@@ -143,7 +144,9 @@ static void move_bytes(uint32_t to, uint32_t from, uint32_t n) {
 
 alignas(4096) static boot_param_page page;
 static char command_line[2048];
-alignas(4096) static uint64_t tables[7][512];  // top (5-level), top (4-level), third level, 4 directories
+// top (5-level), top (4-level), third level, 4 directories, and the 4 KiB table of the block
+// that holds them (tables_unmapped)
+alignas(4096) static uint64_t tables[8][512];
 
 static bool cpu_has_la57() {
     uint32_t a, b, c, d;
@@ -272,6 +275,17 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const mb_info *mbi) {
         tables[2][i] = (uint32_t)(uintptr_t)tables[3 + i] | 0x3;
         for (uint32_t j = 0; j < 512; j++)
             tables[3 + i][j] = ((uint64_t)i << 30 | (uint64_t)j << 21) | 0x83;
+    }
+    if (word_present(options, "tables_unmapped")) {
+        // The block holding the tables is mapped page by page, without the tables' own pages: the
+        // processor walks them by physical address, nothing reads them through the map.
+        const uint32_t block = (uint32_t)(uintptr_t)tables & ~0x1fffffu;
+        for (uint32_t j = 0; j < 512; j++)
+            tables[7][j] = (block + j * 4096) | 0x3;
+        for (uint32_t k = 0; k < 8; k++)
+            tables[7][((uint32_t)(uintptr_t)tables[k] - block) >> 12] = 0;
+        tables[3 + (block >> 30)][(block >> 21) & 511] = (uint32_t)(uintptr_t)tables[7] | 0x3;
+        puts("KV loader.tables_unmapped 1\n");
     }
     puts("KV loader.entry 64\n");
     puts(la57 ? "KV loader.levels 5\n" : "KV loader.levels 4\n");

@@ -420,6 +420,19 @@ TEST_F(EarlyFaultTest, AFaultOnTheCommandLineIsNotFollowedByASecond) {
     EXPECT_EXIT(boot_early_page_fault_handler(&regs, 0), testing::KilledBySignal(SIGABRT), "");
 }
 
+TEST_F(EarlyFaultTest, AFaultOfTheLoaderTableReadResumesAtItsFixUp) {
+    // The loader need not map its own page tables: a fault of that one read answers "unmapped"
+    // (it resumes once, at the fix-up) instead of stopping the boot; the next fault is reported.
+    set_cmdline("earlyprintk=serial,ttyS0,115200");
+    boot_idt_early_install(&page);
+    early_fault_resume = 0x5678;
+    ident_host.cr2 = 0x7ff012345000;
+    boot_early_page_fault_handler(&regs, 0);
+    EXPECT_EQ(regs.rip, 0x5678u);
+    EXPECT_EQ(early_fault_resume, 0u);
+    EXPECT_DEATH(boot_early_page_fault_handler(&regs, 0), "Unexpected page-fault:");
+}
+
 TEST_F(IdentMapTest, ExceptionTableForms) {
     // The early form: #VC, NMIs, which may come at any time, and #PF and #GP, which are reported
     // (no mapping mends them before the copy).
