@@ -126,7 +126,8 @@ EFI_STATUS build_seed_table() {
 static uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded, uint64_t alignment,
                                  uint64_t minimum, uint64_t maximum, uint64_t *first) {
     if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) ||
-        (soft_reserve_wanted() && (d->Attribute & EFI_MEMORY_SP)) || d->NumberOfPages == 0)
+        (soft_reserve_wanted() && (d->Attribute & EFI_MEMORY_SP)) || d->NumberOfPages == 0 ||
+        !memory_descriptor_fits(d))
         return 0;
     uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
     if (end > maximum)
@@ -134,6 +135,9 @@ static uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounde
     if (end < rounded)
         return 0;
     const uint64_t start = d->PhysicalStart > minimum ? d->PhysicalStart : minimum;
+    // No aligned start within reach: rounding up would wrap to 0.
+    if (start > end || start > UINT64_MAX - (alignment - 1))
+        return 0;
     *first = (start + alignment - 1) & ~(alignment - 1);
     const uint64_t last = (end + 1 - rounded) & ~(alignment - 1);
     return last >= *first ? (last - *first) / alignment + 1 : 0;

@@ -340,6 +340,17 @@ TEST_F(PlacementTest, ExactRegionsTheMinimumAndReliableMemory) {
         EXPECT_EQ(place(2 * MiB, 2 * MiB, seed), 0x40000000u) << seed;
 }
 
+TEST_F(PlacementTest, DescriptorsAtTheTopOfTheAddressSpaceGiveNoSlot) {
+    // One whose aligned start would wrap to 0, and one whose size runs past 2^64: neither may
+    // count slots from address 0, so every choice lands in the ordinary region.
+    test_map = {region(UINT64_C(0xffffffffffe01000), 0x1fe), region(UINT64_C(1) << 40, UINT64_C(1) << 52),
+                region(0x4000000, (4 * MiB) / K4)};
+    for (uint32_t seed : {0u, 0x80000000u, 0xffffffffu}) {
+        const uint64_t got = place(2 * MiB, 2 * MiB, seed);
+        EXPECT_TRUE(got == 0x4000000u || got == 0x4200000u) << std::hex << got;
+    }
+}
+
 TEST_F(PlacementTest, ChoiceStaysUniformBeyondTwoToThe32Slots) {
     // 32 TiB of free memory at 4 KiB alignment: 2^33 - 1 slots above 4 KiB.
     const uint64_t pages = UINT64_C(1) << 33;
