@@ -3,6 +3,7 @@
 
 #include "acpi.h"
 #include "boot-string.h"
+#include "paging-mode.h"
 #include "pci.h"
 #include "pool-ptr.h"
 #include "scope-guard.h"
@@ -191,10 +192,12 @@ EFI_STATUS fill_firmware_info(boot_memory_map *map, void *context) {
 // The last node of the page's list (null for an empty list). The list is the loader's on the
 // handover path: it may loop or run on (no tail after EXTRA_DATA_NODES_MAX nodes), and a node may
 // lie where this stub cannot read it: on 32-bit firmware the mixed-mode map covers the first 4 GiB
-// only, and a node beyond it would fault under the firmware's interrupt table.
+// only, and a node beyond it would fault under the firmware's interrupt table. On 64-bit firmware
+// an address past the lower canonical half (of 4- or 5-level paging) would raise #GP there.
 static extra_data_link extra_data_tail(const boot_param_page *page, extra_data_node **tail) {
     *tail = nullptr;
-    const uint64_t reach = firmware_is_64bit ? UINT64_MAX : EXTRA_DATA_MAPPED_END;
+    const uint64_t canonical_end = UINT64_C(1) << ((cr4_read() >> 12) & 1 ? 56 : 47);
+    const uint64_t reach = firmware_is_64bit ? canonical_end : EXTRA_DATA_MAPPED_END;
     uint64_t at = page->header.extra_data;
     uint32_t walked = 0;
     for (; at; walked++) {

@@ -395,6 +395,14 @@ TEST_F(MemoryMapTest, MixedModeListCutAtANodeBeyondFourGiB) {
         EXPECT_STREQ(extra_data_refusal(result), "cut at a node outside mapped memory");
     }
     firmware_is_64bit = 1;
+    // On 64-bit firmware a node past the lower canonical half is not followed either (#GP).
+    low->next = 0xdeadbeefdeadbeef;
+    page.header.extra_data = low_address;
+    extra_data_node node{};
+    EXPECT_EQ(extra_data_append(&page, &node), extra_data_link::NODE_UNREACHABLE);
+    low->next = 0;
+    EXPECT_EQ(extra_data_append(&page, &node), extra_data_link::LINKED);
+    page.header.extra_data = 0;
     munmap(low_block, 4096);
     EXPECT_STREQ(extra_data_refusal(extra_data_link::LIST_TOO_LONG), "too long");
     EXPECT_TRUE(fw.leak_free()) << fw.ledger_report();
