@@ -218,6 +218,15 @@ struct CopyTargetTest : testing::Test {
         page.header.initrd_size = size;
     }
     // A node with `len` bytes of data at `address` after the page's last.
+    // A fresh page and memory with an initrd and a node where asked for (0: none).
+    void fresh(uint64_t initrd_at, uint64_t node_at) {
+        SetUp();
+        sim.regions.clear();
+        if (initrd_at)
+            initrd(initrd_at, 0x18003);
+        if (node_at)
+            node(node_at, 0x20);
+    }
     void node(uint64_t address, uint32_t len) {
         sim.add(address, 16 + len);
         sim.put_value<uint32_t>(address + 12, len);
@@ -319,12 +328,7 @@ TEST_F(CopyTargetTest, LoaderDataInTheRegionMovesItClear) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        sim.regions.clear();
-        if (c.initrd)
-            initrd(c.initrd, 0x18003);
-        if (c.node)
-            node(c.node, 0x20);
+        fresh(c.initrd, c.node);
         if (c.hole)
             e820({ { MiB, c.hole - MiB, E820_USABLE },
                    { c.hole, 0x8000000 - c.hole, E820_RESERVED },
@@ -494,12 +498,7 @@ TEST_F(CopyTargetTest, WhereNoPlaceFitsTheMessageNamesTheOverlap) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        SetUp();
-        sim.regions.clear();
-        if (c.initrd)
-            initrd(c.initrd, 0x18003);
-        if (c.node)
-            node(c.node, 0x20);
+        fresh(c.initrd, c.node);
         if (c.usable_end)
             e820({ { MiB, c.usable_end - MiB, E820_USABLE },
                    { 0x100000000, c.usable_at_4g ? 256 * MiB : 0, E820_USABLE } });
