@@ -17,10 +17,8 @@ uint32_t immovable_range_count;
 // Set before the copy too (the early exception table's set-up), and kept by it.
 PRECOPY_STATE uint64_t phys_reach_end = 0;
 bool extra_data_high_nodes;
-bool extra_data_mapping_cut;
-uint32_t extra_data_mapped_count;
 PRECOPY_SCRATCH extra_data_map_test extra_data_loader_mapped;
-PRECOPY_STATE uint32_t extra_data_precopy_seen = EXTRA_DATA_NODES_MAX;
+PRECOPY_STATE uint32_t extra_data_walk_limit = EXTRA_DATA_NODES_MAX;
 
 namespace {
 
@@ -198,9 +196,7 @@ const extra_data_node *extra_data_step(extra_data_cursor *cursor, uint64_t *addr
     const extra_data_map_test loader_mapped = extra_data_high_nodes ? nullptr : extra_data_loader_mapped;
     const uint64_t end = extra_data_high_nodes || loader_mapped ? UINT64_MAX : EXTRA_DATA_MAPPED_END;
     const extra_data_node *node = nullptr;
-    uint32_t most = extra_data_precopy_seen < EXTRA_DATA_NODES_MAX ? extra_data_precopy_seen : EXTRA_DATA_NODES_MAX;
-    if (extra_data_mapping_cut && extra_data_mapped_count < most)
-        most = extra_data_mapped_count;
+    const uint32_t most = extra_data_walk_limit < EXTRA_DATA_NODES_MAX ? extra_data_walk_limit : EXTRA_DATA_NODES_MAX;
     if (cursor->walked < most && at < end && end - at >= sizeof(extra_data_node) &&
         (!loader_mapped || loader_mapped(at, sizeof(extra_data_node)))) {
         node = (const extra_data_node *)phys_map(at, sizeof(extra_data_node));

@@ -46,20 +46,16 @@ inline constexpr char EXTRA_DATA_CUT_WARNING[] =
 // Set by the identity-map set-up on the 64-bit entry once its tables are loaded: nodes above
 // 4 GiB are legal there and read through them. A 32-bit loader has no such nodes.
 extern bool extra_data_high_nodes;
-// Set by the identity-map set-up when its page pool cannot map the next node: the walk then ends
-// after the first extra_data_mapped_count nodes, cut as a list that is too long is.
-extern bool extra_data_mapping_cut;
-extern uint32_t extra_data_mapped_count;
 // Set on the 64-bit entry while the copy target is chosen, before the copy and under the
 // loader's map, which need hold only the image, the page and the boot memory region: the walk
 // then follows a node anywhere within reach, but only where this says the loader's tables map
 // the whole node. Null otherwise.
 using extra_data_map_test = bool (*)(uint64_t address, uint64_t size);
 extern extra_data_map_test extra_data_loader_mapped;
-// The nodes the walk before the copy saw when it was cut there (EXTRA_DATA_NODES_MAX when it was
-// not): the walks after the copy see no more, so that the list counts as cut where the copy
-// target was chosen without the rest.
-extern uint32_t extra_data_precopy_seen;
+// The most nodes a walk gives (EXTRA_DATA_NODES_MAX at first). Lowered where the walk before the
+// copy was cut (the copy target was chosen without the rest) and where the identity-map set-up's
+// page pool cannot map the next node: a walk ends there, cut as a list that is too long is.
+extern uint32_t extra_data_walk_limit;
 
 struct extra_data_node;
 struct extra_data_cursor {

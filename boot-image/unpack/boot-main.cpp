@@ -323,7 +323,7 @@ boot_copy_target boot_copy_target_check(boot_param_page *page) {
     while (extra_data_step(&cursor, nullptr)) {
     }
     if (cursor.cut)
-        extra_data_precopy_seen = cursor.walked;
+        extra_data_walk_limit = cursor.walked;
     if (choice.fault) {
         // A TDX guest's port accesses need its own operations, which nothing before the copy sets
         // up: there the halt has no console.

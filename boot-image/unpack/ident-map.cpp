@@ -137,7 +137,6 @@ static constexpr uint64_t POOL_DEMAND_RESERVE = 4 * 4096;
 // gigabytes than the pool has tables for: where a node does not fit, the list counts as cut
 // there (random placement is then off, and the driver warns), instead of halting.
 static void extra_data_map(const boot_param_page *page) {
-    extra_data_mapping_cut = false;
     boot_pgtable_pool.size -= POOL_DEMAND_RESERVE;
     extra_data_cursor cursor = extra_data_begin(page);
     uint32_t mapped = 0;
@@ -152,8 +151,7 @@ static void extra_data_map(const boot_param_page *page) {
         if (node)
             fits = map_range_try(node_address, sizeof *node + (uint64_t)extra_data_len(node));
         if (!fits) {
-            extra_data_mapped_count = mapped;
-            extra_data_mapping_cut = true;
+            extra_data_walk_limit = mapped;
             break;
         }
         if (!node)

@@ -377,7 +377,7 @@ struct LoaderTables {
     ~LoaderTables() {
         cpu_host_hooks.cpuid = nullptr;
         paging_host_cr4 = 0;
-        extra_data_precopy_seen = EXTRA_DATA_NODES_MAX;
+        extra_data_walk_limit = EXTRA_DATA_NODES_MAX;
         boot_image_bounds_host = {};
         recorded_boot_page = nullptr;
     }

@@ -261,8 +261,8 @@ TEST_F(ExtraDataSetupTest, NodesThePoolCannotMapCutTheList) {
     ident_maps_setup(&page);
     top = (uint64_t *)(uintptr_t)boot_top_table;
     EXPECT_TRUE(extra_data_list_cut(&page));
-    EXPECT_GT(extra_data_mapped_count, 2u);
-    EXPECT_LT(extra_data_mapped_count, 2 + NODES);
+    EXPECT_GT(extra_data_walk_limit, 2u);
+    EXPECT_LT(extra_data_walk_limit, 2 + NODES);
     EXPECT_LE(pages_used(), 32u - 4);
     // Every node the walk still gives is mapped; the first one past the cut is not.
     uint32_t walked = 0;
@@ -272,7 +272,7 @@ TEST_F(ExtraDataSetupTest, NodesThePoolCannotMapCutTheList) {
         EXPECT_EQ(pmd_entry(at), (at & ~(2 * MiB - 1)) | IDENT_LEAF_FLAGS) << std::hex << at;
         walked++;
     }
-    EXPECT_EQ(walked, extra_data_mapped_count);
+    EXPECT_EQ(walked, extra_data_walk_limit);
     EXPECT_EQ(pmd_entry((5 + walked - 2) * GiB), 0u);
 
     ports.log.clear();

@@ -22,7 +22,7 @@ protected:
         memset(&page, 0, sizeof page);
         recorded_boot_page = &page;
         extra_data_high_nodes = false;
-        extra_data_mapping_cut = false;
+        extra_data_walk_limit = EXTRA_DATA_NODES_MAX;
         phys_reach_end = 0;
         ports.registers[0x3f8 + 5] = 0x20;
         early_console = {};
@@ -31,7 +31,7 @@ protected:
     void TearDown() override {
         recorded_boot_page = nullptr;
         extra_data_high_nodes = false;
-        extra_data_mapping_cut = false;
+        extra_data_walk_limit = EXTRA_DATA_NODES_MAX;
         phys_reach_end = 0;
         early_console = {};
     }
